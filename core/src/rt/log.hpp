@@ -1,0 +1,19 @@
+#pragma once
+// Logging: one spdlog logger per target, named after the module that writes
+// ("ferows_core::config", "ferows_core::client::model", ...). The level filter
+// comes from SPDLOG_LEVEL (spdlog's own syntax, e.g. "info" or
+// "info,ferows_core::config=debug"); unset means errors only.
+#include <memory>
+#include <string_view>
+
+#include <spdlog/logger.h>
+
+namespace ferrows::log {
+
+// Reads SPDLOG_LEVEL once; later calls do nothing. Safe from any thread.
+void init();
+
+// The logger of one target, created on first use with the configured level.
+std::shared_ptr<spdlog::logger> get(std::string_view target);
+
+}  // namespace ferrows::log
