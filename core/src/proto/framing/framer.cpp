@@ -44,6 +44,13 @@ std::pair<std::size_t, UChar32> decode_first(std::string_view s) noexcept {
   return {static_cast<std::size_t>(i), c};
 }
 
+int hex_digit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::optional<std::uint64_t> parse_chunk_size(std::string_view line) noexcept {
   line = trim_ascii_space(line.substr(0, line.find(';')));
   if (line.empty() || line.size() > 16) return std::nullopt;
@@ -64,6 +71,12 @@ HttpFramer::HttpFramer(bool is_response) : is_response_(is_response) { head_.res
 
 std::span<const FramerEvent> HttpFramer::feed(std::string_view chunk) {
   events_.clear();
+  // Most reads of a large body fall wholly inside it: just count them.
+  if (state_ == FramerState::Length && !capture_bodies_ && chunk.size() < remaining_) {
+    remaining_ -= chunk.size();
+    total_ += chunk.size();
+    return {};
+  }
   if (state_ == FramerState::Passthrough) {
     // The previous call's events are dead now, so their storage can go.
     if (events_.capacity() != 0 || spill_.capacity() > std::string().capacity()) {
@@ -137,14 +150,57 @@ std::size_t HttpFramer::step_length(std::string_view in) {
   return n;
 }
 
+// Stays inside the chunked body until the input or the body ends, taking
+// the common "<hex>\r\n" size line and the "\r\n" after chunk data without
+// the general line reader; both paths give the same result.
 std::size_t HttpFramer::step_chunked(std::string_view in) {
-  if (chunk_state_ != ChunkState::Data) return step_line(in);
-  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, in.size()));
-  remaining_ -= n;
-  total_ += n;
-  if (capture_bodies_) emit(FramerEvent::Kind::Body, in.substr(0, n));
-  if (remaining_ == 0) chunk_state_ = ChunkState::DataEnd;
-  return n;
+  std::size_t at = 0;
+  while (at < in.size() && state_ == FramerState::Chunked) {
+    const std::string_view rest = in.substr(at);
+    switch (chunk_state_) {
+      case ChunkState::Data: {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, rest.size()));
+        remaining_ -= n;
+        total_ += n;
+        if (capture_bodies_) emit(FramerEvent::Kind::Body, rest.substr(0, n));
+        if (remaining_ == 0) chunk_state_ = ChunkState::DataEnd;
+        at += n;
+        break;
+      }
+      case ChunkState::DataEnd:
+        if (head_.empty() && rest.starts_with("\r\n")) {
+          chunk_state_ = ChunkState::SizeLine;
+          at += 2;
+        } else {
+          at += step_line(rest);
+        }
+        break;
+      case ChunkState::SizeLine:
+        if (head_.empty()) {
+          std::uint64_t size = 0;
+          std::size_t digits = 0;
+          for (; digits < rest.size() && digits < 16; ++digits) {
+            const int value = hex_digit(rest[digits]);
+            if (value < 0) break;
+            size = size << 4 | static_cast<std::uint64_t>(value);
+          }
+          if (digits > 0 && rest.substr(digits).starts_with("\r\n")) {
+            if (size == 0) {
+              chunk_state_ = ChunkState::Trailers;
+            } else {
+              remaining_ = size;
+              chunk_state_ = ChunkState::Data;
+            }
+            at += digits + 2;
+            break;
+          }
+        }
+        at += step_line(rest);
+        break;
+      case ChunkState::Trailers: at += step_line(rest); break;
+    }
+  }
+  return at;
 }
 
 // Reads one chunk-size, chunk-ending or trailer line. A line longer than
