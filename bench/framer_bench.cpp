@@ -2,7 +2,7 @@
 // 8 KiB reads as a data connection delivers them. After the runs it prints,
 // per workload, framer throughput / http_parser throughput.
 //
-//   build/bench/ferrows_framer_bench [--benchmark_filter=...]
+//   build/bench/ferrows_framer_bench [--benchmark_filter=...]   (Release build)
 #include <benchmark/benchmark.h>
 #include <http_parser.h>
 
@@ -85,7 +85,6 @@ void BM_Framer(benchmark::State& state) {
   }
   if (ends != w.messages * state.iterations()) state.SkipWithError("framer lost messages");
   state.SetBytesProcessed(static_cast<int64_t>(w.bytes.size()) * state.iterations());
-  state.SetLabel(w.name);
 }
 
 int count_message(http_parser* parser) {
@@ -112,11 +111,17 @@ void BM_HttpParser(benchmark::State& state) {
   }
   if (ends != w.messages * state.iterations()) state.SkipWithError("http_parser lost messages");
   state.SetBytesProcessed(static_cast<int64_t>(w.bytes.size()) * state.iterations());
-  state.SetLabel(w.name);
 }
 
-BENCHMARK(BM_Framer)->DenseRange(0, 3);
-BENCHMARK(BM_HttpParser)->DenseRange(0, 3);
+// Each pair runs back to back, repeated, so that a busy machine slows both
+// sides of a ratio alike; the ratio uses the medians.
+void register_pairs() {
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = workload(i).name;
+    benchmark::RegisterBenchmark(("framer/" + name).c_str(), BM_Framer)->Arg(i)->Repetitions(5);
+    benchmark::RegisterBenchmark(("http_parser/" + name).c_str(), BM_HttpParser)->Arg(i)->Repetitions(5);
+  }
+}
 
 // Prints as usual and keeps each run's throughput for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -124,23 +129,25 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      if (run.error_occurred || run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
       const auto it = run.counters.find("bytes_per_second");
       if (it == run.counters.end()) continue;
-      const std::string name = run.benchmark_name();
-      const bool framer = name.starts_with("BM_Framer");
-      const auto arg = name.substr(name.find('/') + 1);
-      (framer ? framer_ : baseline_)[arg] = it->second.value;
+      // "framer/<workload>/<arg>..." or "http_parser/<workload>/<arg>..."
+      const std::string name = run.run_name.function_name;
+      const auto slash = name.find('/');
+      (name.starts_with("framer/") ? framer_ : baseline_)[name.substr(slash + 1)] = it->second.value;
     }
   }
 
   void print_ratios() const {
-    std::printf("\n%-16s %14s %14s %8s\n", "workload", "framer MB/s", "http_parser", "ratio");
-    for (const auto& [arg, framer] : framer_) {
-      const auto base = baseline_.find(arg);
-      if (base == baseline_.end() || base->second <= 0) continue;
-      std::printf("%-16s %14.1f %14.1f %7.2fx\n", workload(std::stoi(arg)).name, framer / 1e6, base->second / 1e6,
-                  framer / base->second);
+    std::printf("\n%-16s %14s %14s %8s   (medians)\n", "workload", "framer MB/s", "http_parser", "ratio");
+    for (int i = 0; i < 4; ++i) {
+      const std::string name = workload(i).name;
+      const auto framer = framer_.find(name);
+      const auto base = baseline_.find(name);
+      if (framer == framer_.end() || base == baseline_.end() || base->second <= 0) continue;
+      std::printf("%-16s %14.1f %14.1f %7.2fx\n", name.c_str(), framer->second / 1e6, base->second / 1e6,
+                  framer->second / base->second);
     }
   }
 
@@ -151,6 +158,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  register_pairs();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
