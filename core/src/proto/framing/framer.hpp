@@ -102,14 +102,16 @@ class HttpFramer {
   // next call on this framer.
   std::span<const FramerEvent> feed(std::string_view chunk);
 
-  // Response framer only: a request was seen, so one more response is due;
-  // `flags` frame that response. Responses pair with requests in order;
-  // interim responses consume nothing. Returns false, storing nothing, when
-  // kMaxOutstandingRequests responses are already due.
+  // Response framer only: a request head was seen, so one more response is
+  // due; `flags` (RequestFlags::from_method) frame that response. Responses
+  // take requests in order, at their heads; interim responses take nothing.
+  // Returns false, storing nothing, when kMaxOutstandingRequests responses
+  // are already due: the caller then gives up on both directions.
   bool expect_response(RequestFlags flags) noexcept;
 
   // Enters Passthrough and releases the line buffer: nothing more is
-  // reported. Used on the other direction when one direction gives up.
+  // reported. Used on the other direction when one direction gives up; safe
+  // while the events of the last `feed` are still being applied.
   void give_up();
 
   // Called once when the connection has ended: an until-close body ends
