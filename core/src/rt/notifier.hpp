@@ -4,7 +4,9 @@
 // saw; changed() returns as soon as a newer one exists. So a listener sees
 // every change at least once, but several quick changes may reach it as one
 // wake-up: listeners re-read whatever state they watch, they never count on
-// one wake-up per change. Thread-safe; notify() never blocks on listeners.
+// one wake-up per change. The notifier is thread-safe and notify() never
+// blocks on listeners; a Listener is used by one task at a time (copy it to
+// give another task its own).
 #include <cstdint>
 #include <memory>
 

@@ -5,8 +5,9 @@
 // b.async_receive())`, cancels the loser once the winner completes. If the
 // loser had already taken an item by then (both completed "at once" on a
 // multi-threaded runtime), that item is thrown away with the loser's result.
-// Racing is only safe for operations that take nothing unless they complete
-// and whose completion is always delivered.
+// Racing with `||` is only safe when no operation can take anything it would
+// then lose: timers, ChangeNotifier::Listener::wait_ready(),
+// BroadcastReceiver::wait_ready(), Task::join(). Never race receives.
 //
 // select() is the safe form. First it tries every source without waiting, in
 // turn from position `start` (pass a random number to keep any source from

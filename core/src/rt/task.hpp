@@ -24,6 +24,7 @@
 // exception for failure(); it is never rethrown into the runtime's threads.
 #include <exception>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>

@@ -15,6 +15,8 @@
 //    and the cancellation does nothing (so a granted lock or a wake-up is
 //    never lost). The cancellation handler holds only a weak_ptr to the state
 //    and finds its waiter by id, so a stale handler is harmless.
+// A parked waiter owns its coroutine until woken, so a primitive with parked
+// waiters must not outlive the io_context those coroutines belong to.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
