@@ -1,0 +1,82 @@
+#pragma once
+// Tasks: long-running coroutines on the shared runtime (one io_context run by a
+// small thread pool).
+//
+// Every task runs on a strand of its own, so the operations one task races
+// against each other (timeouts, select) complete one at a time, and its
+// cancellation is delivered on that same strand.
+//
+// A Task handle owns its coroutine:
+//  - abort() asks the coroutine to stop: a terminal cancellation reaches the
+//    operation it awaits (or the next one it starts), which then throws
+//    system_error(operation_aborted). abort() returns at once; the coroutine
+//    unwinds on its own strand afterwards. It never destroys the coroutine's
+//    frame or anything the coroutine uses.
+//  - join() waits until the coroutine has completely ended (its locals are
+//    destroyed). An owner that must free what a child uses does
+//        child.abort(); co_await child.join();
+//    and only then destroys it.
+//  - Destroying a handle aborts the task (without waiting): a task that
+//    belongs to an owner must not outlive the owner silently. Tasks that
+//    nobody stops (one per data connection, say) are started with
+//    spawn_detached() or released with detach().
+// A task whose body throws anything other than the cancellation keeps that
+// exception for failure(); it is never rethrown into the runtime's threads.
+#include <exception>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace ferrows::rt {
+
+namespace detail {
+struct TaskState;
+}
+
+class Task {
+ public:
+  Task() = default;  // holds no task
+  Task(Task&&) noexcept = default;
+  Task& operator=(Task&& other) noexcept;  // aborts the task held before
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task();
+
+  // Starts `body` on a new strand of `ex`.
+  static Task spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> body);
+  // Same for a callable returning awaitable<void>; the callable (and what it
+  // captures) lives until the coroutine ends.
+  template <class F>
+    requires std::is_invocable_r_v<boost::asio::awaitable<void>, F&>
+  static Task spawn(const boost::asio::any_io_executor& ex, F f) {
+    return spawn(ex, [](F fn) -> boost::asio::awaitable<void> { co_await fn(); }(std::move(f)));
+  }
+
+  bool valid() const noexcept { return state_ != nullptr; }
+  // Requests cancellation; safe from any thread, any number of times, also
+  // after the task ended (then it does nothing).
+  void abort() const;
+  // True once the coroutine has ended (returned, thrown or been cancelled).
+  bool finished() const noexcept;
+  // Completes when the coroutine has ended; at once if it has (or for an empty
+  // handle). Cancelling the joiner stops the wait, not the task.
+  boost::asio::awaitable<void> join() const;
+  // The exception that ended the body, other than cancellation; null if none.
+  std::exception_ptr failure() const;
+  // Lets the task run on without this handle; the handle is empty afterwards.
+  void detach() noexcept { state_.reset(); }
+
+ private:
+  explicit Task(std::shared_ptr<detail::TaskState> state) noexcept : state_(std::move(state)) {}
+
+  std::shared_ptr<detail::TaskState> state_;
+};
+
+// Starts `body` on a new strand of `ex` with no handle: nothing joins or aborts
+// it, and its exceptions are dropped.
+void spawn_detached(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> body);
+
+}  // namespace ferrows::rt
