@@ -4,7 +4,14 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-namespace ferrows::protocol::frame {
+namespace ferrows::protocol {
+
+void close_receiving_end(MessageChannel& channel) {
+  channel.close();
+  channel.cancel();
+}
+
+namespace frame {
 
 Length encode_length(std::size_t body_size) {
   Length out{};
@@ -35,4 +42,5 @@ void throw_if_cancelled(const boost::system::error_code& ec) {
   if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
-}  // namespace ferrows::protocol::frame
+}  // namespace frame
+}  // namespace ferrows::protocol

@@ -38,6 +38,11 @@ using ReaderResult = Result<ControlMessage>;
 using MessageChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ReaderResult)>;
 inline constexpr std::size_t kMessageChannelSize = 32;
 
+// How the session drops its receiving end: closes the channel and wakes the
+// reader task if it waits for room (closing alone leaves a waiting sender
+// waiting), so the task stops at that send.
+void close_receiving_end(MessageChannel& channel);
+
 namespace frame {
 using Length = std::array<unsigned char, 8>;
 
