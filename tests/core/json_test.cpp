@@ -141,7 +141,8 @@ TEST(JsonTree, KeepsDuplicatesInOrderAndNumberForms) {
   EXPECT_EQ(root.find("a")->as_string(), "two\n\xc3\xa9");
 
   std::vector<std::string> found;
-  for (json::Value e : *root.find("b")) found.push_back(e.describe());
+  const json::Value b = *root.find("b");
+  for (json::Value e : b) found.push_back(e.describe());
   EXPECT_EQ(found, (std::vector<std::string>{"integer `5`", "floating point `5.0`", "floating point `-0.0`",
                                              "integer `18446744073709551615`", "integer `-9223372036854775808`"}));
 

@@ -71,7 +71,7 @@ enum class Kind : std::uint8_t { null, boolean, integer, unsigned_integer, float
 class Document;
 class Reader;
 
-// Storage of one tree node; use Value to look at it.
+// Storage of one tree node (a detail of Document); use Value to look at it.
 struct Node {
   Kind kind = Kind::null;
   bool complete = false;      // scalars: value read; containers: closing bracket read
@@ -159,9 +159,11 @@ struct ParseOptions {
   std::size_t max_depth = 127;
 };
 
-// One read JSON text. Reading never throws and always gives a tree: when the
-// text is not well-formed, the tree holds what was read before the error and
-// error() tells it.
+// One read JSON text (up to 4 GiB). Reading never throws and always gives a
+// tree: when the text is not well-formed, the tree holds what was read before
+// the error and error() tells it. Values point into their Document: keep it
+// alive, and do not move it, while they are in use. Reading only, so one
+// Document may be shared between threads.
 class Document {
  public:
   explicit Document(std::string_view text, const ParseOptions& options = {});
@@ -238,6 +240,7 @@ struct Field {
 
   // Absent member: the field keeps its value in a default-constructed record.
   constexpr Field or_default() const { Field f = *this; f.required = false; return f; }
+  // Another key accepted for the field (up to three).
   constexpr Field alias(std::string_view a) const {
     Field f = *this;
     for (auto& slot : f.aliases) {
