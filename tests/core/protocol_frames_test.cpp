@@ -194,7 +194,7 @@ TEST(ControlReaderTask, HoldsAtMost32ResultsAndStopsWhenTheChannelCloses) {
   asio::write(net.peer, asio::buffer(frames));
   const int fd = net.client.native_handle();
 
-  auto channel = std::make_shared<MessageChannel>(net.ioc, kMessageChannelSize);
+  auto channel = std::make_shared<MessageChannel>(kMessageChannelSize);
   bool ended = false;
   asio::co_spawn(net.ioc, control_reader_task(std::move(net.client), channel), [&](std::exception_ptr) { ended = true; });
   run_until_idle(net.ioc);
@@ -205,19 +205,23 @@ TEST(ControlReaderTask, HoldsAtMost32ResultsAndStopsWhenTheChannelCloses) {
   EXPECT_FALSE(ended);
 
   // Taking one result lets exactly one more frame in.
-  EXPECT_TRUE(channel->try_receive([](boost::system::error_code, ReaderResult r) { EXPECT_TRUE(r); }));
+  {
+    auto taken = channel->try_receive();
+    ASSERT_TRUE(taken && taken->item);
+    EXPECT_TRUE(*taken->item);
+  }
   run_until_idle(net.ioc);
   EXPECT_EQ(unread_bytes(fd), 6 * frame_size);
 
   // The session going away ends the task at its send.
-  close_receiving_end(*channel);
+  channel->close();
   run_until_idle(net.ioc);
   EXPECT_TRUE(ended);
 }
 
 TEST(ControlReaderTask, AbortEndsTheTaskWithCancellationAndClosesTheChannel) {
   Loopback net;
-  auto channel = std::make_shared<MessageChannel>(net.ioc, kMessageChannelSize);
+  auto channel = std::make_shared<MessageChannel>(kMessageChannelSize);
   asio::cancellation_signal abort;
   bool ended = false;
   std::exception_ptr failure;
@@ -251,24 +255,22 @@ TEST(ControlReaderTask, DeliversTheEndingErrorBeforeTheChannelCloses) {
     asio::write(net.peer, asio::buffer(frame_of(kPing) + frame_of(kPing) + c.tail));
     net.peer.shutdown(tcp::socket::shutdown_send);
 
-    auto channel = std::make_shared<MessageChannel>(net.ioc, kMessageChannelSize);
+    auto channel = std::make_shared<MessageChannel>(kMessageChannelSize);
     bool ended = false;
     asio::co_spawn(net.ioc, control_reader_task(std::move(net.client), channel),
                    [&](std::exception_ptr) { ended = true; });
-    // The task reads to the error and waits for the session to take what it holds.
+    // The task reads to the error, delivers it and closes the channel.
     run_until_idle(net.ioc);
 
     std::vector<std::string> received;
-    while (channel->try_receive([&](boost::system::error_code ec, ReaderResult r) {
-      received.push_back(ec ? ec.message() : outcome(r));
-    })) {
+    while (auto taken = channel->try_receive()) {
+      if (!taken->item) break;  // closed and drained
+      received.push_back(outcome(*taken->item));
     }
     EXPECT_EQ(received, (std::vector<std::string>{"message Ping(Ping { timestamp_ns: 7 })",
                                                   "message Ping(Ping { timestamp_ns: 7 })", c.error}))
         << c.error;
 
-    net.ioc.restart();
-    net.ioc.run();  // the task notices the channel is empty, closes it and ends
     EXPECT_TRUE(ended);
     EXPECT_FALSE(channel->is_open());
   }

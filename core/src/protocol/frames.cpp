@@ -6,11 +6,6 @@
 
 namespace ferrows::protocol {
 
-void close_receiving_end(MessageChannel& channel) {
-  channel.close();
-  channel.cancel();
-}
-
 namespace frame {
 
 Length encode_length(std::size_t body_size) {

@@ -18,7 +18,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,6 +25,7 @@
 #include <boost/asio/write.hpp>
 
 #include "protocol/messages.hpp"
+#include "rt/channel.hpp"
 #include "rt/error.hpp"
 
 namespace ferrows::protocol {
@@ -35,19 +35,11 @@ inline constexpr std::int64_t kMaxFrameSize = 10485760;
 // What the reader task hands to the session: one message or the error that
 // ended reading.
 using ReaderResult = Result<ControlMessage>;
-using MessageChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ReaderResult)>;
+using MessageChannel = rt::Channel<ReaderResult>;
 inline constexpr std::size_t kMessageChannelSize = 32;
-
-// How the session drops its receiving end: closes the channel and wakes the
-// reader task if it waits for room (closing alone leaves a waiting sender
-// waiting), so the task stops at that send.
-void close_receiving_end(MessageChannel& channel);
 
 namespace frame {
 using Length = std::array<unsigned char, 8>;
-
-// How often a stopped reader looks whether the session has taken its last results.
-inline constexpr std::chrono::milliseconds kDrainPoll{5};
 
 Length encode_length(std::size_t body_size);
 // The body size a length field announces, or "invalid message size: {}" /
@@ -105,17 +97,15 @@ boost::asio::awaitable<Result<ControlMessage>> read_message(AsyncReadStream& str
 
 // The session's reader: reads messages from `read_half` into `channel` until a
 // read fails (that error is delivered as the last result) or the channel is
-// closed by the session. A full channel (kMessageChannelSize results) stops
-// reading until the session takes one. Logs nothing.
+// closed by the session (the session drops its receiving end by closing it).
+// A full channel (kMessageChannelSize results) stops reading until the session
+// takes one. Logs nothing.
 //
-// When it stops the task closes the channel, so the session sees the end. As
-// closing an Asio channel drops the results it still holds, the task first
-// waits until the session has taken them: the error that ended reading always
-// arrives before the close.
+// When it stops the task closes the channel; results already queued stay
+// receivable, so the session always sees the error that ended reading before
+// it sees the channel closed.
 template <class AsyncReadStream>
 boost::asio::awaitable<void> control_reader_task(AsyncReadStream read_half, std::shared_ptr<MessageChannel> channel) {
-  using boost::asio::as_tuple;
-  using boost::asio::use_awaitable;
   struct CloseOnExit {
     MessageChannel& channel;
     ~CloseOnExit() { channel.close(); }
@@ -124,15 +114,8 @@ boost::asio::awaitable<void> control_reader_task(AsyncReadStream read_half, std:
   for (;;) {
     ReaderResult result = co_await read_message(read_half);
     const bool failed = !result.has_value();
-    auto [ec] = co_await channel->async_send(boost::system::error_code{}, std::move(result), as_tuple(use_awaitable));
-    if (ec) co_return;  // closed by the session
-    if (failed) break;
-  }
-
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  while (channel->is_open() && channel->ready()) {
-    timer.expires_after(frame::kDrainPoll);
-    co_await timer.async_wait(use_awaitable);
+    if (!co_await channel->send(std::move(result))) co_return;  // closed by the session
+    if (failed) co_return;
   }
 }
 
