@@ -134,7 +134,9 @@ TEST(HappyEyeballs, WinnerIsCachedAndTriedFirstNextTime) {
     auto second = std::make_shared<ScriptedResolver>(std::vector{v4(hang.port()), v4(live.local_endpoint().port())});
     auto r2 = co_await happy_eyeballs_connect(target, 3s, with_resolver(second, 60s));
     EXPECT_TRUE(r2.has_value()) << (r2 ? "" : r2.error().full_text());
-    if (r2) EXPECT_EQ(r2->remote_endpoint(), v4(live.local_endpoint().port()));
+    if (r2) {
+      EXPECT_EQ(r2->remote_endpoint(), v4(live.local_endpoint().port()));
+    }
   });
 }
 
