@@ -180,8 +180,8 @@ asio::awaitable<Result<void>> version_check(std::string server_addr, const TlsSe
   if (host.empty() || !ec || port_part == "443") co_return Result<void>{};
 
   const auto limit = options.connect.timings.version_step_limit;
-  auto stream = co_await with_timeout(limit, tls_connect(fmt::format("{}:{}", host, options.port), host, settings,
-                                                         options.connect));
+  std::string target = fmt::format("{}:{}", host, options.port);
+  auto stream = co_await with_timeout(limit, tls_connect(std::move(target), host, settings, options.connect));
   if (!stream || !*stream) co_return Result<void>{};
 
   const std::string request = fmt::format(
