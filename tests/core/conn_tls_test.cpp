@@ -3,7 +3,13 @@
 // while the other direction keeps flowing.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -228,6 +234,68 @@ TEST(TlsStream, EndWithoutCloseNotifyIsTruncation) {
     EXPECT_EQ(got.substr(0, n), "partial");
     EXPECT_EQ(ec, asio::ssl::error::stream_truncated) << ec.message();
   });
+}
+
+}  // namespace
+}  // namespace ferrows::conn
+
+namespace ferrows::conn {
+namespace {
+
+// One reader and one writer coroutine on different threads of a pool, as a
+// data splice runs them: every byte comes back, then the clean end.
+TEST(TlsStream, ReaderAndWriterOnDifferentThreads) {
+  namespace asio = boost::asio;
+  constexpr std::size_t kTotal = 2'000'000;
+  asio::io_context server_io;
+  test::TlsTestServer server(server_io.get_executor(), test::TestPki::shared().server, echo);
+  std::thread server_thread([&] { server_io.run(); });
+
+  asio::thread_pool pool(4);
+  auto settings = trusting(test::TestPki::shared());
+  std::promise<Result<TlsStream>> connected;
+  asio::co_spawn(pool, [&]() -> asio::awaitable<void> {
+    connected.set_value(co_await tls_connect(local(server.port()), "localhost", settings));
+  }, asio::detached);
+  auto stream = connected.get_future().get();
+  ASSERT_TRUE(stream.has_value()) << stream.error().full_text();
+  TlsStream& s = *stream;
+
+  std::promise<std::pair<std::size_t, boost::system::error_code>> read_done;
+  std::promise<boost::system::error_code> write_done;
+  asio::co_spawn(pool, [&]() -> asio::awaitable<void> {
+    std::size_t got = 0;
+    char buf[7000];
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      got += n;
+      if (ec) {
+        read_done.set_value({got, ec});
+        co_return;
+      }
+    }
+  }, asio::detached);
+  asio::co_spawn(pool, [&]() -> asio::awaitable<void> {
+    std::string chunk(5000, 'w');
+    for (std::size_t sent = 0; sent < kTotal; sent += chunk.size()) {
+      auto [ec, n] = co_await asio::async_write(s, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        write_done.set_value(ec);
+        co_return;
+      }
+    }
+    auto [ec] = co_await s.async_shutdown_send(asio::as_tuple(asio::use_awaitable));
+    write_done.set_value(ec);
+  }, asio::detached);
+
+  EXPECT_FALSE(write_done.get_future().get());
+  auto [got, end] = read_done.get_future().get();
+  EXPECT_EQ(got, kTotal);
+  // The echo server ends by dropping the connection after our close_notify.
+  EXPECT_TRUE(end == asio::error::eof || end == asio::ssl::error::stream_truncated) << end.message();
+  pool.join();
+  server_io.stop();
+  server_thread.join();
 }
 
 }  // namespace
