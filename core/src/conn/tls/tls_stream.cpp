@@ -64,11 +64,12 @@ Result<TlsStream> TlsStream::client(asio::ip::tcp::socket socket, const TlsSetti
   ERR_clear_error();
   auto engine = std::make_unique<Engine>();
   engine->ssl = SSL_new(settings.native());
+  if (engine->ssl == nullptr) return fail("could not create a TLS session");
   engine->net_in = BIO_new(BIO_s_mem());
   engine->net_out = BIO_new(BIO_s_mem());
-  if (engine->ssl == nullptr || engine->net_in == nullptr || engine->net_out == nullptr) {
-    if (engine->net_in != nullptr && engine->ssl == nullptr) BIO_free(engine->net_in);
-    if (engine->net_out != nullptr && engine->ssl == nullptr) BIO_free(engine->net_out);
+  if (engine->net_in == nullptr || engine->net_out == nullptr) {
+    BIO_free(engine->net_in);  // not yet owned by the session; BIO_free(nullptr) is a no-op
+    BIO_free(engine->net_out);
     return fail("could not create a TLS session");
   }
   // An empty input BIO means "wait for more", not end of stream.

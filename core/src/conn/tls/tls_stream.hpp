@@ -14,6 +14,8 @@
 // ssl::error::stream_truncated when the TCP stream ends without it. Anything
 // the engine must send while reading (an alert, a key update) goes out with
 // the next write or the shutdown.
+//
+// The stream must stay in place (not be moved) while an operation is pending.
 #include <cstddef>
 #include <memory>
 #include <string>
