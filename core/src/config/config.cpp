@@ -221,8 +221,14 @@ void emit_text(YAML::Emitter& out, const std::string& s) {
   else out << YAML::DoubleQuoted << s;
 }
 
-void emit_text_map(YAML::Emitter& out, const std::map<std::string, std::string>& map) {
+// An empty mapping as "{}" on the key's own line.
+void begin_map(YAML::Emitter& out, bool empty) {
+  if (empty) out << YAML::Flow;
   out << YAML::BeginMap;
+}
+
+void emit_text_map(YAML::Emitter& out, const std::map<std::string, std::string>& map) {
+  begin_map(out, map.empty());
   for (const auto& [k, v] : map) {
     out << YAML::Key;
     emit_text(out, k);
@@ -472,7 +478,7 @@ Result<std::string> Configuration::to_yaml() const {
   emit_key(out, "auth_token");
   emit_text(out, auth_token);
   emit_key(out, "ferrows");
-  out << YAML::BeginMap;
+  begin_map(out, ferrows.empty());
   for (const auto& [name, f] : ferrows) {
     out << YAML::Key;
     emit_text(out, name);
