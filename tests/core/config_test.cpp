@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -93,8 +94,10 @@ std::vector<std::string> top_level_keys(const std::string& yaml) {
   return keys;
 }
 
+// "localhost" or "127.0.0.1", whichever a bare port gets on this machine.
 std::string bare_port_host() {
-  return parse_local_addr("1", "probe")->substr(0, parse_local_addr("1", "probe")->find(':'));
+  const auto addr = *parse_local_addr("1", "probe");
+  return addr.substr(0, addr.find(':'));
 }
 
 class ConfigFile : public ::testing::Test {
@@ -153,7 +156,12 @@ TEST_F(ConfigFile, BrokenOrHostileFileFailsToParseAndIsLeftUntouched) {
       {"", "no YAML document"},
       {"  \n\t\n", "no YAML document"},
       {"# only a comment\n", "no YAML document"},
-      {"auth_token: a\n---\nauth_token: b\n", "2 YAML documents"},
+      {"auth_token: a\n---\nauth_token: b\n", "more than one YAML document at line 2 column 1"},
+      {"---\n---\n", "more than one YAML document"},
+      // A stray "," where a document starts must not send the reader into a loop.
+      {",", "unexpected character at line 1 column 1"},
+      {",auth_token: a\n", "unexpected character at line 1 column 1"},
+      {"auth_token: a\n...\n,\n", "more than one YAML document"},
       {"- a\n- b\n", "invalid type: a sequence, expected a mapping"},
       {"~\n", "invalid type: null, expected a mapping"},
       {"auth_token: a\nauth_token: b\n", "duplicate key \"auth_token\" in the configuration at line 2 column 1"},
@@ -201,6 +209,23 @@ TEST_F(ConfigFile, UnreadableFileIsAReadError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().short_text(), "failed to read config file: " + (dir / "folder").string());
   ASSERT_NE(r.error().cause(), nullptr);
+}
+
+TEST(ConfigFromYaml, TruncatedOrMangledTextNeverCrashes) {
+  Configuration c;
+  c.inspect_addr = "127.0.0.1:4040";
+  c.auth_token = "tok";
+  c.ferrows["web"] = {.subdomain = "a b", .proto = {{"https", "localhost:3000"}, {"tcp", ":22"}}, .remote_port = 80};
+  c.workspace_tokens["personal"] = "tok";
+  const std::string text = *c.to_yaml();
+  for (size_t n = 0; n <= text.size(); ++n) (void)Configuration::from_yaml(text.substr(0, n));
+  std::mt19937 rng(7);
+  const std::string noise = "{}[]:,-?&*!|>'\"%@`#\n \t~";
+  for (int round = 0; round < 2000; ++round) {
+    std::string mangled = text;
+    for (int k = 0; k < 3; ++k) mangled[rng() % mangled.size()] = noise[rng() % noise.size()];
+    (void)Configuration::from_yaml(mangled);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -11,11 +11,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "config/addr.hpp"
@@ -179,6 +181,36 @@ Configuration read_configuration(const YAML::Node& root) {
     else if (key == "workspace_tokens") c.workspace_tokens = read_text_map(value, key);
   });
   return c;
+}
+
+// Records where each document starts and ignores the rest.
+struct DocumentStarts : YAML::EventHandler {
+  std::vector<YAML::Mark> marks;
+  void OnDocumentStart(const YAML::Mark& mark) override { marks.push_back(mark); }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// The file must hold exactly one document. Counted with the event parser and
+// never more than two documents deep: yaml-cpp reports a stray "," where a
+// document should start as an empty document without consuming it, so
+// LoadAll would collect empty documents until memory runs out.
+std::optional<std::string> check_single_document(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DocumentStarts starts;
+  while (starts.marks.size() < 2 && parser.HandleNextDocument(starts)) {
+  }
+  if (starts.marks.empty()) return "the file holds no YAML document";
+  if (starts.marks.size() == 1) return std::nullopt;
+  if (starts.marks[1].pos == starts.marks[0].pos) return "unexpected character" + position(starts.marks[1]);
+  return "the file holds more than one YAML document" + position(starts.marks[1]);
 }
 
 // ---------------------------------------------------------------------------
@@ -448,10 +480,9 @@ Result<Loaded> read_and_normalise(const fs::path& path) {
 
 Result<Configuration> Configuration::from_yaml(std::string_view text) {
   try {
-    const auto docs = YAML::LoadAll(std::string(text));
-    if (docs.empty()) return fail("the file holds no YAML document");
-    if (docs.size() > 1) return fail(fmt::format("the file holds {} YAML documents, expected one", docs.size()));
-    return read_configuration(docs.front());
+    const std::string owned(text);
+    if (auto refusal = check_single_document(owned)) return fail(std::move(*refusal));
+    return read_configuration(YAML::Load(owned));
   } catch (const YamlRefusal& e) {
     return fail(e.what());
   } catch (const YAML::DeepRecursion& e) {
