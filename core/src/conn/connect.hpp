@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "config/service.hpp"
 #include "conn/options.hpp"
 #include "conn/tls/settings.hpp"
 #include "conn/tls/tls_stream.hpp"
@@ -14,8 +15,9 @@
 
 namespace ferrows::conn {
 
-// A host name of the service, checked on servers reached by IP address.
-inline constexpr std::string_view kFallbackServerName = "eu.ferrows.app";
+// A host name of the service, checked on servers reached by IP address: the
+// first of the service's base domains.
+inline constexpr std::string_view kFallbackServerName = config::kBaseDomains.front();
 
 // The host part of a server address: the text before the first ':', or, for
 // a bracketed IPv6 address ("[::1]:8443"), the address inside the brackets.
