@@ -1,0 +1,395 @@
+#include "client/data_conn.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "client/detail/tee_standin.hpp"
+#include "conn/connect.hpp"
+#include "conn/happy/resolver.hpp"
+#include "conn/timeout.hpp"
+#include "protocol/frames.hpp"
+#include "rt/log.hpp"
+#include "rt/task.hpp"
+
+namespace ferrows::client {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+using boost::system::error_code;
+using std::chrono::steady_clock;
+
+constexpr std::string_view kLogTarget = "ferows_core::client::model";
+constexpr std::size_t kCopyBufferSize = 8192;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+enum Direction : int { kPublicToLocal = 0, kLocalToPublic = 1 };
+
+// Everything one splice's tasks share. The connection task and both copy
+// tasks hold it, so a copy task that is aborted late can still unwind safely
+// after the others have gone; the streams close with the last holder.
+struct Splice {
+  Splice(conn::TlsStream e, tcp::socket l) : edge(std::move(e)), local(std::move(l)) {}
+  conn::TlsStream edge;
+  tcp::socket local;
+  // Bytes each direction's tee has read from its source.
+  std::array<std::atomic<std::uint64_t>, 2> read{};
+  std::shared_ptr<detail::HttpCapture> capture;  // HTTP ferrows only
+};
+
+// A copy task's outcome; no count when it failed or was cancelled before it
+// could deliver one.
+struct CopyResult {
+  Direction direction;
+  std::optional<std::uint64_t> count;
+};
+using ResultChannel = rt::Channel<CopyResult>;
+
+// Delivers the copy task's result however the task ends, so the connection
+// task never waits for a result that cannot come.
+struct Delivery {
+  ResultChannel& results;
+  Direction direction;
+  std::optional<std::uint64_t> count;
+  ~Delivery() { results.try_send(CopyResult{direction, count}); }
+};
+
+// Reads from `source` into one reused buffer, shows every chunk to `tee`,
+// writes it whole to `sink`. The count of bytes written when the input ended,
+// 0 when a read or write failed. (Sockets and the TLS stream keep no
+// user-space write buffer, so a completed write needs no flush.)
+template <class Source, class Tee, class Sink>
+awaitable<std::uint64_t> copy_through(Source& source, Tee& tee, Sink& sink) {
+  std::array<char, kCopyBufferSize> buffer;
+  std::uint64_t written = 0;
+  for (;;) {
+    auto [rec, n] = co_await source.async_read_some(asio::buffer(buffer), kTuple);
+    if (n > 0) {
+      tee.on_chunk(std::string_view(buffer.data(), n));
+      auto [wec, wn] = co_await asio::async_write(sink, asio::buffer(buffer.data(), n), kTuple);
+      if (wec || wn != n) co_return 0;
+      written += wn;
+    }
+    if (rec == asio::error::eof) co_return written;
+    if (rec) co_return 0;
+  }
+}
+
+template <class Tee>
+awaitable<void> copy_public_to_local(std::shared_ptr<Splice> splice, Tee tee, std::shared_ptr<ResultChannel> results) {
+  Delivery delivery{*results, kPublicToLocal, std::nullopt};
+  const std::uint64_t count = co_await copy_through(splice->edge, tee, splice->local);
+  error_code ignored;
+  splice->local.shutdown(tcp::socket::shutdown_send, ignored);
+  delivery.count = count;
+}
+
+template <class Tee>
+awaitable<void> copy_local_to_public(std::shared_ptr<Splice> splice, Tee tee, std::shared_ptr<ResultChannel> results) {
+  Delivery delivery{*results, kLocalToPublic, std::nullopt};
+  const std::uint64_t count = co_await copy_through(splice->local, tee, splice->edge);
+  // close_notify, then TCP shutdown(send); the other direction reads on.
+  co_await splice->edge.async_shutdown_send(kTuple);
+  delivery.count = count;
+}
+
+// A time-out that raced a cancellation of this task ends the task.
+awaitable<void> throw_if_cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
+// "host:port" or "[v6]:port" into its parts; nullopt without a port separator.
+std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view addr) {
+  if (addr.starts_with('[')) {
+    const auto close = addr.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    return std::pair{std::string(addr.substr(1, close - 1)), std::string(addr.substr(close + 2))};
+  }
+  const auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1))};
+}
+
+std::optional<unsigned short> numeric_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + unsigned(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<unsigned short>(value);
+}
+
+// Resolves the local address (a literal IP address and port needs no lookup)
+// and tries its addresses one after the other; the first that accepts wins,
+// else the last attempt's error is the result. No time limit of its own: the
+// system's connect limit applies.
+awaitable<Result<void>> connect_local(tcp::socket& socket, const std::string& local_addr,
+                                      const conn::ConnectOptions& options) {
+  auto parts = split_host_port(local_addr);
+  if (!parts) co_return fail("invalid socket address");
+  auto& [host, port] = *parts;
+  std::vector<tcp::endpoint> endpoints;
+  error_code ec;
+  const auto ip = asio::ip::make_address(host, ec);
+  const auto literal_port = numeric_port(port);
+  if (!ec && literal_port) {
+    endpoints.emplace_back(ip, *literal_port);
+  } else {
+    auto resolver = options.resolver ? options.resolver : conn::system_resolver();
+    auto resolved = co_await resolver->resolve(host, port);
+    if (!resolved) co_return fail(resolved.error().short_text());
+    endpoints = std::move(*resolved);
+  }
+  if (endpoints.empty()) co_return fail("could not resolve to any address");
+  error_code last;
+  for (const auto& endpoint : endpoints) {
+    error_code ignored;
+    socket.close(ignored);
+    auto [cec] = co_await socket.async_connect(endpoint, kTuple);
+    if (!cec) co_return Result<void>{};
+    if (cec == asio::error::operation_aborted) throw boost::system::system_error(cec);
+    last = cec;
+  }
+  co_return fail(last.message());
+}
+
+bool is_http(const std::string& protocol) { return protocol == "http" || protocol == "https"; }
+
+}  // namespace
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string local_failure_response(std::string_view ferrow_url, std::string_view local_addr) {
+  const std::string addr = html_escape(local_addr);
+  const std::string page = fmt::format(
+      "<html><body style=\"background-color: #97a8b9\"><div style=\"margin:auto; width:400px;padding: 20px 60px; "
+      "background-color: #D3D3D3; border: 5px solid maroon;\"><h2>Ferrow {} unavailable</h2><p>Unable to initiate "
+      "connection to <strong>{}</strong>. A web server must be running on port <strong>{}</strong> to complete the "
+      "ferrow.</p></div></body></html>",
+      html_escape(ferrow_url), addr, addr);
+  return fmt::format("HTTP/1.0 502 Bad Gateway\r\nContent-Type: text/html\r\nContent-Length: {}\r\n\r\n{}",
+                     page.size(), page);
+}
+
+awaitable<void> run_proxy_connection(asio::any_io_executor ex, ProxyConnectionInputs in, DataConnTimings timings) {
+  auto log = log::get(kLogTarget);
+  auto proxy_error = [&](std::string_view text) { log->debug("proxy error: {}", text); };
+
+  auto edge = co_await conn::connect_server(in.http_proxy, in.server_addr, in.server_name, *in.tls, in.connect);
+  if (!edge) {
+    proxy_error(edge.error().short_text());
+    co_return;
+  }
+  auto splice = std::make_shared<Splice>(std::move(*edge), tcp::socket(ex));
+
+  if (auto sent = co_await protocol::write_frame(splice->edge, protocol::RegProxy{in.client_id, in.control_uuid});
+      !sent) {
+    proxy_error(sent.error().short_text());
+    co_return;
+  }
+
+  // read_message takes exactly one frame: whatever follows StartProxy (the
+  // public client's first bytes, usually in the same TLS record) stays in the
+  // stream for the splice.
+  auto message = co_await conn::with_timeout(timings.start_proxy_wait, protocol::read_message(splice->edge));
+  if (!message) {
+    co_await throw_if_cancelled();
+    proxy_error(fmt::format("proxy connection idle for {}s with no StartProxy; recycling it",
+                            conn::whole_seconds(timings.start_proxy_wait)));
+    co_return;
+  }
+  if (!*message) {
+    proxy_error(message->error().short_text());
+    co_return;
+  }
+  const auto* start = std::get_if<protocol::StartProxy>(&**message);
+  if (!start) {
+    proxy_error(fmt::format("expected StartProxy, got: {}", protocol::debug_text(**message)));
+    co_return;
+  }
+  const auto ferrow = in.state->find_ferrow(start->url);
+  if (!ferrow) {
+    proxy_error(fmt::format("no ferrow for URL: {}", start->url));
+    co_return;
+  }
+  const bool http = is_http(ferrow->protocol);
+
+  if (auto connected = co_await connect_local(splice->local, ferrow->local_addr, in.connect); !connected) {
+    log->warn("failed to connect to {}: {}", ferrow->local_addr, connected.error().short_text());
+    if (http) {
+      const std::string response = local_failure_response(ferrow->url, ferrow->local_addr);
+      auto [wec, wn] = co_await asio::async_write(splice->edge, asio::buffer(response), kTuple);
+      if (!wec) co_await splice->edge.async_shutdown_send(kTuple);
+    } else {
+      co_await splice->edge.async_shutdown_send(kTuple);
+    }
+    co_return;
+  }
+  {
+    error_code ignored;
+    splice->local.set_option(tcp::no_delay(true), ignored);
+  }
+  in.state->notify_changed();
+  const auto splice_start = steady_clock::now();
+
+  auto results = std::make_shared<ResultChannel>(2);
+  std::array<rt::Task, 2> tasks;
+  if (http) {
+    splice->capture = detail::make_http_capture(ferrow->url, start->client_addr, splice_start, in.state, in.report_tx);
+    tasks[kPublicToLocal] = rt::Task::spawn(
+        ex, copy_public_to_local(splice, detail::request_tee(*splice->capture, splice->read[kPublicToLocal]), results));
+    tasks[kLocalToPublic] = rt::Task::spawn(
+        ex, copy_local_to_public(splice, detail::response_tee(*splice->capture, splice->read[kLocalToPublic]), results));
+  } else {
+    tasks[kPublicToLocal] = rt::Task::spawn(
+        ex, copy_public_to_local(splice, detail::CountingTee(splice->read[kPublicToLocal], in.state->bytes_in), results));
+    tasks[kLocalToPublic] = rt::Task::spawn(
+        ex, copy_local_to_public(splice, detail::CountingTee(splice->read[kLocalToPublic], in.state->bytes_out), results));
+  }
+
+  // A direction that ends by itself counts what it delivered; one cut short
+  // (grace over, failed without a count, or the run ended) what its tee read.
+  std::array<std::optional<std::uint64_t>, 2> counts;
+  auto take = [&](const CopyResult& r) {
+    counts[r.direction] = r.count.value_or(splice->read[r.direction].load());
+    tasks[r.direction].detach();
+  };
+  try {
+    if (auto first = co_await results->receive()) {
+      take(*first);
+      const auto grace =
+          first->direction == kPublicToLocal ? timings.after_public_done : timings.after_local_done;
+      auto second = co_await conn::with_timeout(grace, results->receive());
+      if (second && *second) take(**second);
+    }
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    // The run is ending: close the splice, then still settle its records.
+  }
+  for (int d : {kPublicToLocal, kLocalToPublic}) {
+    if (!counts[d]) {
+      tasks[d].abort();  // it stops at its next step
+      counts[d] = splice->read[d].load();
+    }
+  }
+
+  if (splice->capture) {
+    detail::finish_capture(*splice->capture);
+  } else {
+    detail::record_latency(*in.state);
+  }
+  in.state->notify_changed();
+  log->debug("proxy done: in={}, out={}", *counts[kPublicToLocal], *counts[kLocalToPublic]);
+}
+
+// The live data connections of one run. A task removes its own entry when it
+// ends; close_all aborts every entry and refuses later ones.
+struct DataConnections::Registry {
+  std::mutex mutex;
+  bool closed = false;
+  std::uint64_t next_id = 0;
+  std::unordered_map<std::uint64_t, rt::Task> tasks;  // empty handle: spawn in progress
+
+  void leave(std::uint64_t id) {
+    std::unique_lock lock(mutex);
+    auto node = tasks.extract(id);
+    lock.unlock();
+    if (!node.empty()) node.mapped().detach();  // ending by itself: nothing to abort
+  }
+};
+
+namespace {
+awaitable<void> registered_connection(asio::any_io_executor ex, ProxyConnectionInputs inputs, DataConnTimings timings,
+                                      std::weak_ptr<DataConnections::Registry> registry, std::uint64_t id) {
+  struct Leave {
+    std::weak_ptr<DataConnections::Registry> registry;
+    std::uint64_t id;
+    ~Leave() {
+      if (auto r = registry.lock()) r->leave(id);
+    }
+  } leave{std::move(registry), id};
+  co_await run_proxy_connection(std::move(ex), std::move(inputs), timings);
+}
+}  // namespace
+
+DataConnections::DataConnections(DataConnTimings timings)
+    : timings_(timings), registry_(std::make_shared<Registry>()) {}
+
+DataConnections::~DataConnections() { close_all(); }
+
+void DataConnections::spawn(asio::any_io_executor ex, ProxyConnectionInputs inputs) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(registry_->mutex);
+    if (registry_->closed) return;
+    id = registry_->next_id++;
+    registry_->tasks.emplace(id, rt::Task{});
+  }
+  auto task = rt::Task::spawn(ex, registered_connection(ex, std::move(inputs), timings_, registry_, id));
+  std::lock_guard lock(registry_->mutex);
+  if (registry_->closed) {
+    task.abort();  // close_all ran while this one was starting
+    task.detach();
+    return;
+  }
+  auto it = registry_->tasks.find(id);
+  if (it == registry_->tasks.end()) {
+    task.detach();  // already ended
+    return;
+  }
+  it->second = std::move(task);
+}
+
+void DataConnections::close_all() {
+  std::unordered_map<std::uint64_t, rt::Task> tasks;
+  {
+    std::lock_guard lock(registry_->mutex);
+    registry_->closed = true;
+    tasks.swap(registry_->tasks);
+  }
+  for (auto& [id, task] : tasks) {
+    task.abort();
+    task.detach();
+  }
+}
+
+std::size_t DataConnections::active() const {
+  std::lock_guard lock(registry_->mutex);
+  return registry_->tasks.size();
+}
+
+}  // namespace ferrows::client
