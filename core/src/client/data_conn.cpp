@@ -216,8 +216,11 @@ awaitable<void> run_proxy_connection(asio::any_io_executor ex, ProxyConnectionIn
   }
   auto splice = std::make_shared<Splice>(std::move(*edge), tcp::socket(ex));
 
-  if (auto sent = co_await protocol::write_frame(splice->edge, protocol::RegProxy{in.client_id, in.control_uuid});
-      !sent) {
+  // Named, not a temporary: g++ 12 mishandles temporaries inside co_await
+  // expressions in conditions.
+  const protocol::ControlMessage registration = protocol::RegProxy{in.client_id, in.control_uuid};
+  const auto sent = co_await protocol::write_frame(splice->edge, registration);
+  if (!sent) {
     proxy_error(sent.error().short_text());
     co_return;
   }
@@ -248,7 +251,8 @@ awaitable<void> run_proxy_connection(asio::any_io_executor ex, ProxyConnectionIn
   }
   const bool http = is_http(ferrow->protocol);
 
-  if (auto connected = co_await connect_local(splice->local, ferrow->local_addr, in.connect); !connected) {
+  const auto connected = co_await connect_local(splice->local, ferrow->local_addr, in.connect);
+  if (!connected) {
     log->warn("failed to connect to {}: {}", ferrow->local_addr, connected.error().short_text());
     if (http) {
       const std::string response = local_failure_response(ferrow->url, ferrow->local_addr);
