@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -30,6 +31,7 @@ namespace ferrows::client {
 namespace {
 
 namespace asio = boost::asio;
+namespace tee = detail;
 using asio::awaitable;
 using asio::ip::tcp;
 using boost::system::error_code;
@@ -49,8 +51,9 @@ struct Splice {
   conn::TlsStream edge;
   tcp::socket local;
   // Bytes each direction's tee has read from its source.
-  std::array<std::atomic<std::uint64_t>, 2> read{};
-  std::shared_ptr<detail::HttpCapture> capture;  // HTTP ferrows only
+  std::array<std::shared_ptr<tee::ByteCounter>, 2> read{std::make_shared<tee::ByteCounter>(0),
+                                                         std::make_shared<tee::ByteCounter>(0)};
+  std::shared_ptr<tee::HttpCapture> capture;  // HTTP ferrows only
 };
 
 // A copy task's outcome; no count when it failed or was cancelled before it
@@ -74,14 +77,14 @@ struct Delivery {
 // writes it whole to `sink`. The count of bytes written when the input ended,
 // 0 when a read or write failed. (Sockets and the TLS stream keep no
 // user-space write buffer, so a completed write needs no flush.)
-template <class Source, class Tee, class Sink>
-awaitable<std::uint64_t> copy_through(Source& source, Tee& tee, Sink& sink) {
+template <class Source, class Sink>
+awaitable<std::uint64_t> copy_through(Source& source, tee::Tee& tee, Sink& sink) {
   std::array<char, kCopyBufferSize> buffer;
   std::uint64_t written = 0;
   for (;;) {
     auto [rec, n] = co_await source.async_read_some(asio::buffer(buffer), kTuple);
     if (n > 0) {
-      tee.on_chunk(std::string_view(buffer.data(), n));
+      tee.on_chunk(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buffer.data()), n));
       auto [wec, wn] = co_await asio::async_write(sink, asio::buffer(buffer.data(), n), kTuple);
       if (wec || wn != n) co_return 0;
       written += wn;
@@ -91,19 +94,19 @@ awaitable<std::uint64_t> copy_through(Source& source, Tee& tee, Sink& sink) {
   }
 }
 
-template <class Tee>
-awaitable<void> copy_public_to_local(std::shared_ptr<Splice> splice, Tee tee, std::shared_ptr<ResultChannel> results) {
+awaitable<void> copy_public_to_local(std::shared_ptr<Splice> splice, std::unique_ptr<tee::Tee> tee,
+                                     std::shared_ptr<ResultChannel> results) {
   Delivery delivery{*results, kPublicToLocal, std::nullopt};
-  const std::uint64_t count = co_await copy_through(splice->edge, tee, splice->local);
+  const std::uint64_t count = co_await copy_through(splice->edge, *tee, splice->local);
   error_code ignored;
   splice->local.shutdown(tcp::socket::shutdown_send, ignored);
   delivery.count = count;
 }
 
-template <class Tee>
-awaitable<void> copy_local_to_public(std::shared_ptr<Splice> splice, Tee tee, std::shared_ptr<ResultChannel> results) {
+awaitable<void> copy_local_to_public(std::shared_ptr<Splice> splice, std::unique_ptr<tee::Tee> tee,
+                                     std::shared_ptr<ResultChannel> results) {
   Delivery delivery{*results, kLocalToPublic, std::nullopt};
-  const std::uint64_t count = co_await copy_through(splice->local, tee, splice->edge);
+  const std::uint64_t count = co_await copy_through(splice->local, *tee, splice->edge);
   // close_notify, then TCP shutdown(send); the other direction reads on.
   co_await splice->edge.async_shutdown_send(kTuple);
   delivery.count = count;
@@ -270,26 +273,27 @@ awaitable<void> run_proxy_connection(asio::any_io_executor ex, ProxyConnectionIn
   in.state->notify_changed();
   const auto splice_start = steady_clock::now();
 
+  std::unique_ptr<tee::Tee> to_local, to_public;
+  if (http) {
+    splice->capture =
+        std::make_shared<tee::HttpCapture>(ferrow->url, start->client_addr, splice_start, in.state, in.report_tx);
+    to_local = std::make_unique<tee::RequestTee>(splice->capture, splice->read[kPublicToLocal]);
+    to_public = std::make_unique<tee::ResponseTee>(splice->capture, splice->read[kLocalToPublic]);
+  } else {
+    using Counting = tee::CountingTee;
+    to_local = std::make_unique<Counting>(in.state, Counting::Direction::public_to_local, splice->read[kPublicToLocal]);
+    to_public = std::make_unique<Counting>(in.state, Counting::Direction::local_to_public, splice->read[kLocalToPublic]);
+  }
   auto results = std::make_shared<ResultChannel>(2);
   std::array<rt::Task, 2> tasks;
-  if (http) {
-    splice->capture = detail::make_http_capture(ferrow->url, start->client_addr, splice_start, in.state, in.report_tx);
-    tasks[kPublicToLocal] = rt::Task::spawn(
-        ex, copy_public_to_local(splice, detail::request_tee(*splice->capture, splice->read[kPublicToLocal]), results));
-    tasks[kLocalToPublic] = rt::Task::spawn(
-        ex, copy_local_to_public(splice, detail::response_tee(*splice->capture, splice->read[kLocalToPublic]), results));
-  } else {
-    tasks[kPublicToLocal] = rt::Task::spawn(
-        ex, copy_public_to_local(splice, detail::CountingTee(splice->read[kPublicToLocal], in.state->bytes_in), results));
-    tasks[kLocalToPublic] = rt::Task::spawn(
-        ex, copy_local_to_public(splice, detail::CountingTee(splice->read[kLocalToPublic], in.state->bytes_out), results));
-  }
+  tasks[kPublicToLocal] = rt::Task::spawn(ex, copy_public_to_local(splice, std::move(to_local), results));
+  tasks[kLocalToPublic] = rt::Task::spawn(ex, copy_local_to_public(splice, std::move(to_public), results));
 
   // A direction that ends by itself counts what it delivered; one cut short
   // (grace over, failed without a count, or the run ended) what its tee read.
   std::array<std::optional<std::uint64_t>, 2> counts;
   auto take = [&](const CopyResult& r) {
-    counts[r.direction] = r.count.value_or(splice->read[r.direction].load());
+    counts[r.direction] = r.count.value_or(splice->read[r.direction]->load());
     tasks[r.direction].detach();
   };
   try {
@@ -307,14 +311,14 @@ awaitable<void> run_proxy_connection(asio::any_io_executor ex, ProxyConnectionIn
   for (int d : {kPublicToLocal, kLocalToPublic}) {
     if (!counts[d]) {
       tasks[d].abort();  // it stops at its next step
-      counts[d] = splice->read[d].load();
+      counts[d] = splice->read[d]->load();
     }
   }
 
   if (splice->capture) {
-    detail::finish_capture(*splice->capture);
+    splice->capture->close_out();
   } else {
-    detail::record_latency(*in.state);
+    tee::record_latency(*in.state);
   }
   in.state->notify_changed();
   log->debug("proxy done: in={}, out={}", *counts[kPublicToLocal], *counts[kLocalToPublic]);
