@@ -588,3 +588,77 @@ TEST(DataConnections, FinishedConnectionsLeaveTheRegistry) {
 
 }  // namespace
 }  // namespace ferrows::client
+
+namespace ferrows::client {
+namespace {
+
+// Reads from a plain socket until `done(got)` holds.
+awaitable<std::string> read_until(tcp::socket& s, std::function<bool(const std::string&)> done) {
+  std::string got;
+  char buf[4096];
+  while (!done(got)) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+    got.append(buf, n);
+    if (ec) break;
+  }
+  co_return got;
+}
+
+// An HTTP ferrow: two exchanges on one connection, the second answer ended
+// by the local service closing. Both become transactions in the state, the
+// second with the size of its until-close body, final after the close-out.
+// Enabled once the capturing tees replace the counting stand-ins.
+TEST(DataConnection, DISABLED_HttpFerrowRecordsTransactions) {
+  const std::string req1 = "GET /a HTTP/1.1\r\nHost: demo.ferrows.test\r\n\r\n";
+  const std::string resp1 = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string req2 = "POST /b HTTP/1.1\r\nHost: demo.ferrows.test\r\nContent-Length: 3\r\n\r\nabc";
+  const std::string resp2 = "HTTP/1.1 201 Created\r\n\r\nbody until close";
+  std::string public_got;
+  std::vector<HttpTxn> txns;
+  run_runtime([&](asio::any_io_executor io) -> awaitable<void> {
+    LocalService local(asio::make_strand(io), [&](tcp::socket& s) -> awaitable<void> {
+      co_await read_until(s, [&](const std::string& g) { return g.size() >= req1.size(); });
+      co_await asio::async_write(s, asio::buffer(resp1), asio::use_awaitable);
+      co_await read_until(s, [&](const std::string& g) { return g.size() >= req2.size(); });
+      co_await asio::async_write(s, asio::buffer(resp2), asio::use_awaitable);
+      s.shutdown(tcp::socket::shutdown_send);
+      co_await read_to_end(s);
+    });
+    auto state = state_with(kHttpUrl, local.addr(), "https");
+    Edge edge(asio::make_strand(io), [&](ServerStream& s) -> awaitable<void> {
+      co_await asio::async_write(s, asio::buffer(start_proxy(kHttpUrl) + req1), asio::use_awaitable);
+      std::string first(resp1.size(), '\0');
+      co_await asio::async_read(s, asio::buffer(first), asio::use_awaitable);
+      co_await asio::async_write(s, asio::buffer(req2), asio::use_awaitable);
+      public_got = first + (co_await read_to_end(s)).first;
+      co_await s.async_shutdown(kTuple);
+    });
+    DataConnTimings timings;
+    timings.after_local_done = 60s;
+    co_await run_proxy_connection(io, inputs_for(edge, state), timings);
+    co_await edge.finished->receive();
+    txns = state->recent_txns();
+    EXPECT_EQ(state->connections.load(), 1u);
+    EXPECT_EQ(state->bytes_in.load(), req1.size() + req2.size());
+    EXPECT_EQ(state->bytes_out.load(), resp1.size() + resp2.size());
+  });
+  EXPECT_EQ(public_got, resp1 + resp2);
+  ASSERT_EQ(txns.size(), 2u);
+  EXPECT_EQ(txns[0].method, "GET");
+  EXPECT_EQ(txns[0].path, "/a");
+  EXPECT_EQ(txns[0].status, 200);
+  EXPECT_EQ(txns[0].resp_size, 5u);
+  EXPECT_TRUE(txns[0].sizes_final);
+  EXPECT_EQ(txns[1].method, "POST");
+  EXPECT_EQ(txns[1].req_size, 3u);
+  EXPECT_EQ(txns[1].status, 201);
+  EXPECT_EQ(txns[1].resp_size, 16u);
+  EXPECT_TRUE(txns[1].sizes_final);
+  for (const auto& t : txns) {
+    EXPECT_EQ(t.ferrow_url, kHttpUrl);
+    EXPECT_EQ(t.client_addr, "203.0.113.9:40000");
+  }
+}
+
+}  // namespace
+}  // namespace ferrows::client
