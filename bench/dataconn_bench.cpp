@@ -1,6 +1,9 @@
 // Data connection benchmarks on loopback, run by hand from a release build:
 //
-//   build/bench/ferrows_dataconn_bench [--bytes N] [--requests R] [--conns K]
+//   build/bench/ferrows_dataconn_bench [--bytes N] [--requests R] [--conns K] [--chunk W]
+//
+// W is the write size of the local sources and the direct stream (64 KiB);
+// the data connection itself always copies through 8 KiB buffers.
 //
 // Two processes: the "service" process (forked first) plays the edge server
 // with its public clients and the local services; the "client" process runs
@@ -62,7 +65,7 @@ using asio::ip::tcp;
 using namespace ferrows;
 using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kChunk = 64 * 1024;
+std::size_t kChunk = 64 * 1024;
 
 const char* const kTcpBulk = "tcp://bulk.ferrows.test:1";
 const char* const kHttpBulk = "https://bulk.ferrows.test";
@@ -477,6 +480,7 @@ int main(int argc, char** argv) {
     if (a == "--bytes") g_bytes = std::stoull(argv[i + 1]);
     if (a == "--requests") g_requests = std::stoi(argv[i + 1]);
     if (a == "--conns") g_conns = std::stoi(argv[i + 1]);
+    if (a == "--chunk") kChunk = std::stoull(argv[i + 1]);
   }
   // Each active data connection holds two descriptors in each process.
   rlimit lim{};
