@@ -8,7 +8,6 @@
 // the body bytes.
 #include <cstdio>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -66,7 +65,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    const json in = json::parse(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    const json in = json::parse(std::cin);
     ferrows::inspect::PageBootstrap bootstrap;
     for (const auto& t : in.value("Txns", json::array())) bootstrap.txns.push_back(txn_from(t));
     for (const auto& f : in.value("UiState", json::object()).value("Ferrows", json::array())) {
