@@ -15,6 +15,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -66,8 +67,8 @@ struct Conn {
         response(capture, out),
         rx(state->txn_broadcast().subscribe()) {}
 
-  void client(std::string_view bytes) { feed(request, bytes, cut, rng); }
-  void server(std::string_view bytes) { feed(response, bytes, cut, rng); }
+  void client(std::string_view bytes) { feed(request, bytes, cut, client_rng); }
+  void server(std::string_view bytes) { feed(response, bytes, cut, server_rng); }
 
   // Everything published on the broadcast since the last call.
   std::vector<HttpTxn> published() {
@@ -88,7 +89,7 @@ struct Conn {
   ResponseTee response;
   rt::Broadcast<HttpTxn>::Receiver rx;
   Cut cut = Cut::whole;
-  std::mt19937 rng{7};
+  std::mt19937 client_rng{7}, server_rng{8};  // one per direction: they may run on two threads
 };
 
 // The fields a scenario decides (ids, clocks and addresses are checked apart).
@@ -439,6 +440,30 @@ TEST(HttpCapture, BodiesGoToTheAttachedStore) {
   EXPECT_TRUE(recent[0].sizes_final);
   EXPECT_EQ(recent[0].req_size, 6u);
   EXPECT_EQ(recent[0].resp_size, 3u);
+}
+
+// Connections capture in parallel into one state; each connection's two
+// directions run on their own threads.
+TEST(HttpCapture, ParallelConnectionsShareOneState) {
+  auto state = std::make_shared<ClientState>("disabled");
+  constexpr int kConns = 8, kExchanges = 10;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kConns; ++c) {
+    auto conn = std::make_shared<Conn>(state);
+    conn->cut = Cut::random;
+    threads.emplace_back([conn] {
+      for (int i = 0; i < kExchanges; ++i) conn->client("GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+    });
+    threads.emplace_back([conn] {
+      for (int i = 0; i < kExchanges; ++i) conn->server("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n!");
+      conn->capture->close_out();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(state->connections.load(), std::uint64_t{kConns});
+  EXPECT_EQ(state->recent_txns().size(), ClientState::kRecentMax);
+  EXPECT_EQ(state->bytes_out.load(), std::uint64_t{kConns * kExchanges * 39});
+  for (const auto& t : state->recent_txns()) EXPECT_EQ(t.resp_size, 1u);
 }
 
 TEST(Tees, CountingTeesCountOnly) {
