@@ -607,8 +607,7 @@ awaitable<std::string> read_until(tcp::socket& s, std::function<bool(const std::
 // An HTTP ferrow: two exchanges on one connection, the second answer ended
 // by the local service closing. Both become transactions in the state, the
 // second with the size of its until-close body, final after the close-out.
-// Enabled once the capturing tees replace the counting stand-ins.
-TEST(DataConnection, DISABLED_HttpFerrowRecordsTransactions) {
+TEST(DataConnection, HttpFerrowRecordsTransactions) {
   const std::string req1 = "GET /a HTTP/1.1\r\nHost: demo.ferrows.test\r\n\r\n";
   const std::string resp1 = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
   const std::string req2 = "POST /b HTTP/1.1\r\nHost: demo.ferrows.test\r\nContent-Length: 3\r\n\r\nabc";

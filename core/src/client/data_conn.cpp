@@ -19,10 +19,10 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "client/detail/tee_standin.hpp"
 #include "conn/connect.hpp"
 #include "conn/happy/resolver.hpp"
 #include "conn/timeout.hpp"
+#include "proto/tee/tee.hpp"
 #include "protocol/frames.hpp"
 #include "rt/log.hpp"
 #include "rt/task.hpp"
@@ -31,7 +31,7 @@ namespace ferrows::client {
 namespace {
 
 namespace asio = boost::asio;
-namespace tee = detail;
+namespace tee = ferrows::proto;
 using asio::awaitable;
 using asio::ip::tcp;
 using boost::system::error_code;
