@@ -62,7 +62,7 @@ struct DataConnTimings {
 // One data connection from registration to close-out. Never throws except on
 // cancellation; the connection's streams are closed when it returns. `ex` is
 // the runtime's executor, on which the two copy tasks of the splice run in
-// parallel.
+// parallel (given a strand, the executor beneath it is used).
 boost::asio::awaitable<void> run_proxy_connection(boost::asio::any_io_executor ex, ProxyConnectionInputs inputs,
                                                   DataConnTimings timings = {});
 
