@@ -44,6 +44,7 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 using test::ServerStream;
 using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Collects what the data connections log (debug and up) while it lives.
@@ -377,23 +378,27 @@ TEST(DataConnection, GraceRunsOutEitherWay) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
     run_runtime([&](asio::any_io_executor io) -> awaitable<void> {
-      auto stall = std::make_shared<rt::Channel<int>>(1);
-      LocalService local(asio::make_strand(io), [&, stall](tcp::socket& s) -> awaitable<void> {
+      // Waits until the test's runtime is dropped.
+      auto stall = []() -> awaitable<void> {
+        asio::steady_timer forever(co_await asio::this_coro::executor, Clock::time_point::max());
+        co_await forever.async_wait(kTuple);
+      };
+      LocalService local(asio::make_strand(io), [&](tcp::socket& s) -> awaitable<void> {
         if (c.local_first) {
           co_await asio::async_write(s, asio::buffer(std::string("done!")), asio::use_awaitable);
           s.shutdown(tcp::socket::shutdown_send);
         } else {
           co_await asio::async_write(s, asio::buffer(std::string("xyz")), asio::use_awaitable);
         }
-        co_await stall->receive();  // never reads, never closes; dropped with the test
+        co_await stall();  // never reads, never closes
       });
       auto state = state_with(kTcpUrl, local.addr(), "tcp");
-      Edge edge(asio::make_strand(io), [&, stall](ServerStream& s) -> awaitable<void> {
+      Edge edge(asio::make_strand(io), [&](ServerStream& s) -> awaitable<void> {
         co_await asio::async_write(s, asio::buffer(start_proxy(kTcpUrl) + (c.local_first ? "abc" : "ping")),
                                    asio::use_awaitable);
         if (c.local_first) {
           co_await read_to_end(s);
-          co_await stall->receive();  // keeps the public side open and silent
+          co_await stall();  // keeps the public side open and silent
         } else {
           co_await s.async_shutdown(kTuple);  // ends when the data connection goes
         }
