@@ -170,9 +170,9 @@ asio::awaitable<std::string> EdgeConn::read_to_end() {
 // ---- FakeEdge ----
 
 struct FakeEdge::State {
-  State(asio::any_io_executor ex, const TestCert& cert, ControlScript s)
+  State(asio::any_io_executor ex, const TestCert& cert, ControlScript s, unsigned short port)
       : ctx(asio::ssl::context::tls_server),
-        acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)),
         data_ready(ex, Clock::time_point::max()),
         script(std::move(s)) {
     ctx.use_certificate_chain(asio::buffer(cert.cert_pem));
@@ -234,8 +234,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<FakeEdge::State> st) {
 
 }  // namespace
 
-FakeEdge::FakeEdge(asio::any_io_executor ex, ControlScript script, const TestCert& cert)
-    : state_(std::make_shared<State>(ex, cert, std::move(script))) {
+FakeEdge::FakeEdge(asio::any_io_executor ex, ControlScript script, const TestCert& cert, unsigned short port)
+    : state_(std::make_shared<State>(ex, cert, std::move(script), port)) {
   asio::co_spawn(ex, accept_loop(state_), asio::detached);
 }
 

@@ -110,7 +110,9 @@ using ControlScript = std::function<boost::asio::awaitable<void>(std::shared_ptr
 
 class FakeEdge {
  public:
-  FakeEdge(boost::asio::any_io_executor ex, ControlScript script, const TestCert& cert = TestPki::shared().server);
+  // Listens on 127.0.0.1:`port` (0: any free port).
+  FakeEdge(boost::asio::any_io_executor ex, ControlScript script, const TestCert& cert = TestPki::shared().server,
+           unsigned short port = 0);
   ~FakeEdge();
   FakeEdge(const FakeEdge&) = delete;
   FakeEdge& operator=(const FakeEdge&) = delete;
