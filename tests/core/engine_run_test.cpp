@@ -220,5 +220,29 @@ TEST(EngineRun, ShutdownReconnectsWithTheLearnedClientId) {
   });
 }
 
+// A team run goes online with the standard script; the Auth names the team.
+TEST(EngineRun, TeamRunGoesOnline) {
+  IdDir ids;
+  test::run_async([&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    test::StandardScript standard;
+    FakeEdge fake(ex, standard.script());
+    EngineRun run(fake, ids.file());
+    run.cfg.active_team_id = "t1";
+    run.cfg.active_team_slug = "acme";
+    run.start(ex);
+    co_await test::eventually([&] { return run.state->status() == ConnStatus::Online; });
+    EXPECT_EQ(run.state->status(), ConnStatus::Online);
+    const auto ferrow = run.state->find_ferrow("https://web.edge.test");
+    EXPECT_EQ(ferrow ? ferrow->local_addr : "", "127.0.0.1:3000");
+    const json& auth = fake.auths().at(0);
+    EXPECT_EQ(auth["TeamID"], "t1");
+    EXPECT_EQ(auth["TeamSlug"], "acme");
+    EXPECT_EQ(auth["PrincipalKind"], "team_member");
+    co_await run.stop();
+    EXPECT_FALSE(run.result);
+  });
+}
+
 }  // namespace
 }  // namespace ferrows::client
