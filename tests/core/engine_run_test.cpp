@@ -2,11 +2,15 @@
 // shutdown waits and the client id kept across sessions and runs.
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <optional>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "async_test.hpp"
@@ -242,6 +246,61 @@ TEST(EngineRun, TeamRunGoesOnline) {
     co_await run.stop();
     EXPECT_FALSE(run.result);
   });
+}
+
+// The engine on a pool of threads, as in the program: the reader task, the
+// loop and the command sender run on different threads while keep-alive
+// traffic flows. The fake edge has a thread of its own.
+TEST(EngineRun, RunsOnAThreadPool) {
+  IdDir ids;
+  std::atomic<int> pings{0}, commands{0}, sessions{0};
+  asio::io_context edge_io;
+  FakeEdge fake(edge_io.get_executor(), [&](std::shared_ptr<EdgeConn> c, int index) -> asio::awaitable<void> {
+    ++sessions;
+    c->send(edge::auth_resp("cid"));
+    for (;;) {
+      auto m = co_await c->read();
+      if (!m) co_return;
+      const std::string type = (*m)["Type"];
+      if (type == "ReqFerrow") c->send(edge::new_ferrow((*m)["Payload"]["ReqId"], "https://web.edge.test", "https"));
+      if (type == "Ping") {
+        c->send(edge::pong());
+        c->send(edge::ping(7));
+        if (++pings == 20 && index == 0) c->send(edge::server_shutdown(1, "deploy"));
+      }
+      if (type == "CloseFerrow") ++commands;
+    }
+  });
+  auto guard = asio::make_work_guard(edge_io);
+  std::thread edge_thread([&] { edge_io.run(); });
+
+  asio::io_context io(4);
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < 4; ++i) pool.emplace_back([&] { io.run(); });
+
+  EngineRun run(fake, ids.file());
+  run.opts.timings.session.ping_interval = 2ms;
+  run.start(io.get_executor());
+  auto wait_until = [](auto ready) {
+    for (int i = 0; i < 4000 && !ready(); ++i) std::this_thread::sleep_for(5ms);
+    return ready();
+  };
+  EXPECT_TRUE(wait_until([&] { return sessions >= 2 && run.state->status() == ConnStatus::Online; }));
+  EXPECT_TRUE(wait_until([&] {
+    if (auto sender = run.state->control_sender()) sender->try_send(protocol::CloseFerrow{"https://web.edge.test", ""});
+    return commands >= 3;
+  }));
+  run.task.abort();
+  EXPECT_TRUE(wait_until([&] { return run.task.finished(); }));
+  EXPECT_FALSE(run.result);
+
+  work.reset();
+  io.stop();
+  for (auto& t : pool) t.join();
+  guard.reset();
+  edge_io.stop();
+  edge_thread.join();
 }
 
 }  // namespace
