@@ -130,7 +130,10 @@ TEST(EngineRun, RefusalsEndTheRunOrRetry) {
     IdDir ids;
     test::run_async([&]() -> asio::awaitable<void> {
       const auto ex = co_await asio::this_coro::executor;
+      std::vector<ConnStatus> status_at_auth;
+      std::shared_ptr<ClientState> state;
       FakeEdge fake(ex, [&](std::shared_ptr<EdgeConn> c, int) -> asio::awaitable<void> {
+        status_at_auth.push_back(state->status());
         c->send(edge::auth_resp("cid", tc.auth_error));
         if (!tc.auth_error.empty()) co_return;
         auto req = co_await c->read_until("ReqFerrow");
@@ -138,6 +141,7 @@ TEST(EngineRun, RefusalsEndTheRunOrRetry) {
         co_await c->read();
       });
       EngineRun run(fake, ids.file());
+      state = run.state;
       run.start(ex);
       co_await test::eventually([&] { return run.task.finished() || fake.control_connections() >= 3; });
       const std::string expected = tc.auth_error.empty() ? "ferrow creation failed: " + tc.ferrow_error
@@ -150,7 +154,9 @@ TEST(EngineRun, RefusalsEndTheRunOrRetry) {
       } else {
         EXPECT_FALSE(run.task.finished());
         EXPECT_GE(fake.control_connections(), 3);
-        EXPECT_EQ(run.state->status(), ConnStatus::Reconnecting);
+        // A run whose Auth was never accepted still shows "connecting" at
+        // each new attempt.
+        EXPECT_EQ(status_at_auth.at(2), tc.auth_error.empty() ? ConnStatus::Reconnecting : ConnStatus::Connecting);
         EXPECT_FALSE(run.state->last_error());
       }
       co_await run.stop();
