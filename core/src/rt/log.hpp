@@ -6,12 +6,17 @@
 #include <memory>
 #include <string_view>
 
+#include <spdlog/formatter.h>
 #include <spdlog/logger.h>
 
 namespace ferrows::log {
 
 // Reads SPDLOG_LEVEL once; later calls do nothing. Safe from any thread.
 void init();
+
+// The record layout every logger uses: time, level (error, warn, info, debug,
+// trace), target and message.
+std::unique_ptr<spdlog::formatter> make_formatter();
 
 // The logger of one target, created on first use with the configured level.
 std::shared_ptr<spdlog::logger> get(std::string_view target);

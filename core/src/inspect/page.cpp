@@ -1,0 +1,112 @@
+#include "inspect/page.hpp"
+
+#include <array>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+#include <unicode/ustring.h>
+
+#include "assets/assets.hpp"
+
+namespace ferrows::inspect {
+namespace {
+
+PageReply plain(unsigned status, std::string text) {
+  return PageReply{status, std::string(kPlainTextType), std::move(text)};
+}
+
+// Decodes `bytes` as UTF-8 with each invalid sequence replaced by U+FFFD
+// (ICU substitutes maximal ill-formed subparts, one U+FFFD each).
+std::string utf8_lossy(std::string_view bytes) {
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t utf16_len = 0;
+  u_strFromUTF8WithSub(nullptr, 0, &utf16_len, bytes.data(), static_cast<int32_t>(bytes.size()), 0xFFFD, nullptr,
+                       &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::string(bytes);
+  std::u16string utf16(static_cast<std::size_t>(utf16_len), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(utf16.data(), utf16_len, nullptr, bytes.data(), static_cast<int32_t>(bytes.size()), 0xFFFD,
+                       nullptr, &status);
+  if (U_FAILURE(status)) return std::string(bytes);
+
+  int32_t out_len = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(nullptr, 0, &out_len, utf16.data(), utf16_len, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::string(bytes);
+  std::string out(static_cast<std::size_t>(out_len), '\0');
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), out_len, nullptr, utf16.data(), utf16_len, &status);
+  if (U_FAILURE(status)) return std::string(bytes);
+  return out;
+}
+
+}  // namespace
+
+nlohmann::json PageBootstrap::to_json() const {
+  nlohmann::json txn_list = nlohmann::json::array();
+  for (const auto& txn : txns) txn_list.push_back(txn.to_json());
+  nlohmann::json ferrow_list = nlohmann::json::array();
+  for (const auto& f : ferrows) {
+    ferrow_list.push_back({{"LocalAddr", f.local_addr}, {"Protocol", f.protocol}, {"PublicUrl", f.public_url}});
+  }
+  return {{"Txns", std::move(txn_list)}, {"UiState", {{"Ferrows", std::move(ferrow_list)}}}};
+}
+
+PageReply non_local_host() { return plain(403, "non-local Host"); }
+
+std::string bootstrap_script_text(const PageBootstrap& bootstrap) {
+  std::string json;
+  try {
+    json = bootstrap.to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    json = "{}";
+  }
+  // Outside strings compact JSON has none of the three characters, so each
+  // escape lands inside a string, where a JSON reader turns it back.
+  std::string out = text_replace(json, "<", "\\u003c");
+  out = text_replace(out, ">", "\\u003e");
+  return text_replace(out, "&", "\\u0026");
+}
+
+std::string text_replace(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (std::size_t hit; (hit = text.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
+    out.append(text, pos, hit - pos);
+    out.append(to);
+  }
+  out.append(text, pos);
+  return out;
+}
+
+PageReply render_page(const PageBootstrap& bootstrap) {
+  const auto page = assets::Assets::get("page.html");
+  if (!page) return plain(404, "page.html not found");
+  return PageReply{200, std::string(kPageType),
+                   text_replace(utf8_lossy(page->contents), kBootstrapPlaceholder, bootstrap_script_text(bootstrap))};
+}
+
+std::string_view static_content_type(std::string_view path) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kTypes{{
+      {".js", "application/javascript"},
+      {".css", "text/css"},
+      {".html", "text/html"},
+      {".png", "image/png"},
+      {".json", "application/json"},
+  }};
+  for (const auto& [suffix, type] : kTypes) {
+    if (path.ends_with(suffix)) return type;
+  }
+  return "application/octet-stream";
+}
+
+PageReply static_handler(bool host_local, std::string_view path) {
+  if (!host_local) return non_local_host();
+  const auto file = assets::Assets::get(std::string("static/").append(path));
+  if (!file) return plain(404, "not found");
+  return PageReply{200, std::string(static_content_type(path)), std::string(file->contents)};
+}
+
+}  // namespace ferrows::inspect
