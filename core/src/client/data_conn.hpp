@@ -5,6 +5,7 @@
 //
 // STAND-IN: the real data connections replace this file and data_conn.cpp;
 // until then spawn() only logs, so no public traffic is carried.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -35,12 +36,22 @@ struct ProxyConnectionInputs {
   conn::ConnectOptions connect;
 };
 
+struct DataConnTimings {
+  std::chrono::milliseconds start_proxy_wait{300'000};
+  std::chrono::milliseconds after_public_done{5'000};
+  std::chrono::milliseconds after_local_done{250};
+};
+
 // The data connections of one engine run. They outlive the session that
 // started them; close_all() ends every one (waiting and splicing alike).
 class DataConnections {
  public:
+  explicit DataConnections(DataConnTimings timings = {}) : timings_(timings) {}
   void spawn(boost::asio::any_io_executor ex, ProxyConnectionInputs inputs);
   void close_all();
+
+ private:
+  DataConnTimings timings_;
 };
 
 }  // namespace ferrows::client

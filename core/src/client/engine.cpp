@@ -79,7 +79,7 @@ RetryKind classify_failure(std::string_view text, bool authenticated_earlier, bo
 asio::awaitable<Error> engine_task(config::Configuration config, std::shared_ptr<ClientState> state,
                                    EngineOptions options) {
   const EngineTimings& t = options.timings;
-  auto data = std::make_shared<DataConnections>();
+  auto data = std::make_shared<DataConnections>(t.data);
   CloseDataOnExit close_data{data};
 
   auto fatal = [&](Error e) {

@@ -22,6 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "client/data_conn.hpp"
 #include "client/session.hpp"
 #include "config/config.hpp"
 #include "conn/options.hpp"
@@ -33,6 +34,7 @@ class ClientState;
 
 struct EngineTimings {
   SessionTimings session;
+  DataConnTimings data;
   std::chrono::milliseconds first_backoff{1'000};  // back-off of a fresh run, and after a shutdown notice
   std::chrono::milliseconds online_retry{1'000};   // base wait after a failure while online
   std::chrono::milliseconds normal_cap{30'000};    // longest normal wait
