@@ -13,6 +13,9 @@
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -24,7 +27,25 @@
 
 namespace ferrows::inspect {
 
-using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+// The feed's transport. After a closing handshake or a protocol error the
+// WebSocket layer tears the connection down; for a server that would mean
+// waiting for the client's end of stream, which a client that has broken the
+// protocol may never send. This stream closes the socket at once instead.
+class FeedStream : public boost::beast::tcp_stream {
+ public:
+  explicit FeedStream(boost::beast::tcp_stream&& stream) : boost::beast::tcp_stream(std::move(stream)) {}
+};
+
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type, FeedStream& stream, TeardownHandler&& handler) {
+  boost::beast::error_code ignored;
+  stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  stream.socket().close(ignored);
+  boost::asio::post(stream.get_executor(),
+                    boost::beast::bind_front_handler(std::forward<TeardownHandler>(handler), boost::beast::error_code{}));
+}
+
+using WsStream = boost::beast::websocket::stream<FeedStream>;
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
 // Why "/_ws" will not be upgraded, checked in this order: the handshake (HEAD,

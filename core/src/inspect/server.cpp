@@ -211,7 +211,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Share
           case Route::ws: {
             reply = ws_refusal(req);
             if (reply) break;
-            WsStream ws(std::move(stream));
+            WsStream ws(FeedStream(std::move(stream)));
             ws.set_option(beast::websocket::stream_base::decorator([](beast::websocket::response_type& res) {
               res.erase(http::field::server);
               set_common_headers(res);
