@@ -22,12 +22,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-std::optional<std::string_view> first(const HttpRequest& req, http::field name) {
-  const auto it = req.find(name);
-  if (it == req.end()) return std::nullopt;
-  return std::string_view(it->value().data(), it->value().size());
-}
-
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -115,23 +109,29 @@ asio::awaitable<void> push_updates(WsStream& ws, std::shared_ptr<client::ClientS
 
 }  // namespace
 
+std::optional<std::string_view> first_header(const HttpRequest& req, http::field name) {
+  const auto it = req.find(name);
+  if (it == req.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
 std::optional<Reply> ws_refusal(const HttpRequest& req) {
   if (req.method() != http::verb::get) return Reply::text(405, "Request method must be `GET`");
-  const auto connection = first(req, http::field::connection);
+  const auto connection = first_header(req, http::field::connection);
   if (!connection || !has_token(*connection, "upgrade")) {
     return Reply::text(400, "Connection header did not include 'upgrade'");
   }
-  const auto upgrade = first(req, http::field::upgrade);
+  const auto upgrade = first_header(req, http::field::upgrade);
   if (!upgrade || !iequals(*upgrade, "websocket")) {
     return Reply::text(400, "`Upgrade` header did not include 'websocket'");
   }
-  const auto version = first(req, http::field::sec_websocket_version);
+  const auto version = first_header(req, http::field::sec_websocket_version);
   if (!version || *version != "13") {
     return Reply::text(400, "`Sec-WebSocket-Version` header did not include '13'");
   }
-  if (!first(req, http::field::sec_websocket_key)) return Reply::text(400, "`Sec-WebSocket-Key` header missing");
-  const auto host = first(req, http::field::host);
-  if (!host_is_local(host) || !origin_is_local(first(req, http::field::origin), host)) {
+  if (!first_header(req, http::field::sec_websocket_key)) return Reply::text(400, "`Sec-WebSocket-Key` header missing");
+  const auto host = first_header(req, http::field::host);
+  if (!host_is_local(host) || !origin_is_local(first_header(req, http::field::origin), host)) {
     return Reply::text(403, "cross-origin websocket rejected");
   }
   return std::nullopt;

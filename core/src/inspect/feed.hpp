@@ -48,6 +48,9 @@ void async_teardown(boost::beast::role_type, FeedStream& stream, TeardownHandler
 using WsStream = boost::beast::websocket::stream<FeedStream>;
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
+// The value of the first header of that name, as received.
+std::optional<std::string_view> first_header(const HttpRequest& req, boost::beast::http::field name);
+
 // Why "/_ws" will not be upgraded, checked in this order: the handshake (HEAD,
 // Connection, Upgrade, Sec-WebSocket-Version, Sec-WebSocket-Key), then the Host
 // and Origin guards. Nothing when the upgrade may go ahead.

@@ -1,19 +1,42 @@
-// Stand-in for the embedded page: the guards and the "missing" answers only,
-// until the file table and the page renderer are linked in here. Replace the
-// two bodies with (names of inspect/page.hpp and assets/assets.hpp):
-//
-//   page: if (!host_is_local(req.host)) -> non_local_host();
-//         PageBootstrap b; for each state.established_ferrows() push
-//         {url, local_addr, protocol}; b.txns = state.recent_txns();
-//         -> render_page(b)
-//   static_file: -> static_handler(host_is_local(req.host), path)
-//
-// converting their PageReply {status, content_type, body} into Reply.
 #include "inspect/page_routes.hpp"
 
 #include "inspect/guards.hpp"
 
+// The page renderer and the embedded file table live in inspect/page.hpp and
+// assets/; until they are part of the build, the routes give the answers of
+// an empty table.
+#if __has_include("inspect/page.hpp")
+#include "inspect/page.hpp"
+#define FERROWS_HAVE_PAGE 1
+#endif
+
 namespace ferrows::inspect {
+
+#ifdef FERROWS_HAVE_PAGE
+
+namespace {
+Reply from_page(PageReply r) { return Reply{r.status, std::move(r.content_type), std::move(r.body), {}}; }
+}  // namespace
+
+PageRoutes default_page_routes() {
+  PageRoutes routes;
+  routes.page = [](const client::ClientState& state, const RequestHeaders& req) {
+    if (!host_is_local(req.host)) return from_page(non_local_host());
+    // Two separate reads (ferrows, then transactions): no lock is held across both.
+    PageBootstrap bootstrap;
+    for (auto& f : state.established_ferrows()) {
+      bootstrap.ferrows.push_back({std::move(f.url), std::move(f.local_addr), std::move(f.protocol)});
+    }
+    bootstrap.txns = state.recent_txns();
+    return from_page(render_page(bootstrap));
+  };
+  routes.static_file = [](const RequestHeaders& req, std::string_view path) {
+    return from_page(static_handler(host_is_local(req.host), path));
+  };
+  return routes;
+}
+
+#else
 
 PageRoutes default_page_routes() {
   PageRoutes routes;
@@ -27,5 +50,7 @@ PageRoutes default_page_routes() {
   };
   return routes;
 }
+
+#endif
 
 }  // namespace ferrows::inspect

@@ -90,12 +90,6 @@ std::optional<std::string> decode_param(std::string_view raw) {
   return out;
 }
 
-std::optional<std::string_view> first(const HttpRequest& req, http::field name) {
-  const auto it = req.find(name);
-  if (it == req.end()) return std::nullopt;
-  return std::string_view(it->value().data(), it->value().size());
-}
-
 template <class Fields>
 void set_common_headers(Fields& fields) {
   fields.set("Content-Security-Policy", "frame-ancestors 'none'");
@@ -169,7 +163,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Share
     HttpRequest req = parser.release();
     const bool head = req.method() == http::verb::head;
     const bool keep_alive = req.keep_alive();
-    const RequestHeaders headers{first(req, http::field::host), first(req, http::field::origin)};
+    const RequestHeaders headers{first_header(req, http::field::host), first_header(req, http::field::origin)};
 
     std::string_view path(req.target().data(), req.target().size());
     path = path.substr(0, path.find('?'));
