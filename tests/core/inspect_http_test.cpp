@@ -3,6 +3,9 @@
 // data API and malformed requests.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <future>
 #include <map>
 
@@ -418,6 +421,33 @@ TEST(InspectServer, AbortClosesTheListenerOnly) {
   auto again = bind_listener(io.get_executor(), server.endpoint);
   EXPECT_TRUE(again.has_value()) << (again ? "" : again.error().full_text());
   EXPECT_FALSE(bind_listener(io.get_executor(), {boost::asio::ip::make_address("0.0.0.0"), 0}).has_value());
+}
+
+// Accepting fails while the process is out of descriptors; the server must
+// wait and go on, and serve the connection once descriptors are free again.
+// Run in a child process so the descriptor limit stays there.
+TEST(InspectServer, AcceptFailuresDoNotEndTheServer) {
+  EXPECT_EXIT(
+      {
+        InspectorHarness server;
+        boost::asio::io_context io;
+        test::tcp::socket client(io);
+        client.open(test::tcp::v4());
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 512);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        std::vector<int> spare;
+        for (int fd; (fd = ::dup(0)) >= 0;) spare.push_back(fd);
+        client.connect(server.endpoint);  // completes in the kernel's backlog
+        const std::string request = "GET /api/requests HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+        boost::asio::write(client, boost::asio::buffer(request));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several failed accepts
+        for (int fd : spare) ::close(fd);
+        const auto answer = read_to_end(client);
+        std::exit(answer.starts_with("HTTP/1.1 200") && answer.ends_with("[]") ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
