@@ -108,7 +108,9 @@ TEST(InspectFeed, UpgradeRefusalsInOrder) {
     const auto a = fetch(server.endpoint, HttpCall{test::http::verb::get, "/_ws", row.host, row.origin, {}, row.headers});
     EXPECT_EQ(a.status, row.status) << row.name;
     EXPECT_EQ(a.body, row.body) << row.name;
-    if (row.status != 101) EXPECT_EQ(a.content_type, "text/plain; charset=utf-8") << row.name;
+    if (row.status != 101) {
+      EXPECT_EQ(a.content_type, "text/plain; charset=utf-8") << row.name;
+    }
     EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff") << row.name;
     EXPECT_EQ(a.header("Referrer-Policy"), "no-referrer") << row.name;
     EXPECT_EQ(a.header("Content-Security-Policy"), "frame-ancestors 'none'") << row.name;

@@ -145,7 +145,9 @@ TEST(InspectRoutes, TableOfAnswers) {
     const auto a = fetch(server.endpoint, {row.method, row.target, row.host, row.origin, {}, {}});
     EXPECT_EQ(a.status, row.status) << what;
     EXPECT_EQ(a.content_type, row.content_type) << what;
-    if (row.body != "*") EXPECT_EQ(a.body, row.body) << what;
+    if (row.body != "*") {
+      EXPECT_EQ(a.body, row.body) << what;
+    }
     EXPECT_EQ(a.header("Access-Control-Allow-Origin"), row.cors) << what;
     expect_common_headers(a, what);
   }
