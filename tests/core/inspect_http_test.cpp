@@ -371,6 +371,38 @@ TEST(InspectClose, WaitsForRoomInAFullChannel) {
   EXPECT_EQ(*second->item, protocol::ControlMessage(protocol::CloseFerrow{url, "closed_by_client"}));
 }
 
+TEST(InspectClose, ClientLeavingWhileWaitingSendsNothing) {
+  InspectorHarness server;
+  for (const std::string url : {"https://a.example", "https://b.example"}) {
+    server.state->insert_ferrow(url, {url, "localhost:3000", "https"});
+  }
+  server.state->set_features({"close_ferrow"});
+  auto channel = std::make_shared<client::CommandChannel>(1);
+  server.state->set_control_sender(channel);
+  ASSERT_TRUE(channel->try_send(protocol::CloseFerrow{"earlier", "x"}));
+
+  {  // Asks to close a.example, then hangs up while the channel is full.
+    boost::asio::io_context io;
+    test::tcp::socket gone(io);
+    gone.connect(server.endpoint);
+    const std::string body = R"({"url":"https://a.example"})";
+    const std::string request = "POST /api/ferrows/close HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    boost::asio::write(gone, boost::asio::buffer(request));
+  }
+  auto answer = std::async(std::launch::async, [&] {
+    return fetch(server.endpoint, {test::http::verb::post, "/api/ferrows/close", "localhost", std::nullopt,
+                                   R"({"url":"https://b.example"})", {}});
+  });
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  ASSERT_TRUE(channel->try_receive());  // room for one
+  EXPECT_EQ(answer.get().status, 202u);
+  auto queued = channel->try_receive();
+  ASSERT_TRUE(queued && queued->item);
+  EXPECT_EQ(*queued->item, protocol::ControlMessage(protocol::CloseFerrow{"https://b.example", "closed_by_client"}));
+  EXPECT_FALSE(channel->try_receive());
+}
+
 // Reads until the peer closes; what was read.
 std::string read_to_end(test::tcp::socket& socket) {
   std::string out;
