@@ -27,6 +27,9 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 
 class InspectorHarness {
+  // First, so it outlives everything below that refers to it.
+  asio::io_context io_;
+
  public:
   explicit InspectorHarness(inspect::InspectorOptions options = {})
       : state(std::make_shared<client::ClientState>("127.0.0.1:0")) {
@@ -64,7 +67,6 @@ class InspectorHarness {
   rt::Task task;
 
  private:
-  asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::vector<std::thread> threads_;
 };
