@@ -23,8 +23,10 @@ struct TlsStream::Engine {
   SSL* ssl = nullptr;
   BIO* net_in = nullptr;   // ciphertext from the peer, owned by ssl
   BIO* net_out = nullptr;  // ciphertext for the peer, owned by ssl
+  // One TLS record each: the largest ciphertext record the peer can send, and
+  // the largest plaintext one record carries. Larger writes take several steps.
   std::array<char, 17 * 1024> input;     // reader's socket buffer
-  std::array<char, 64 * 1024> plain_out; // writer's staging buffer
+  std::array<char, 16 * 1024> plain_out; // writer's staging buffer
   std::string output;                    // writer's ciphertext
 
   ~Engine() {
@@ -75,6 +77,9 @@ Result<TlsStream> TlsStream::client(asio::ip::tcp::socket socket, const TlsSetti
   // An empty input BIO means "wait for more", not end of stream.
   BIO_set_mem_eof_return(engine->net_in, -1);
   SSL_set_bio(engine->ssl, engine->net_in, engine->net_out);
+  // Thousands of data connections sit idle most of the time: let OpenSSL free
+  // its record buffers between records instead of holding ~34 KiB each.
+  SSL_set_mode(engine->ssl, SSL_MODE_RELEASE_BUFFERS);
   SSL_set_connect_state(engine->ssl);
 
   boost::system::error_code ec;
