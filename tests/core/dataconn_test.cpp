@@ -28,6 +28,8 @@
 #include "client/data_conn.hpp"
 #include "conn/happy/resolver.hpp"
 #include "conn/tls/settings.hpp"
+#include "fake_edge.hpp"
+#include "local_service.hpp"
 #include "net_fixtures.hpp"
 #include "rt/channel.hpp"
 #include "rt/log.hpp"
@@ -42,6 +44,7 @@ using asio::awaitable;
 using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
+using test::LocalService;
 using test::ServerStream;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
@@ -87,16 +90,9 @@ void run_runtime(std::function<awaitable<void>(asio::any_io_executor)> body) {
   if (failure) std::rethrow_exception(failure);
 }
 
-std::string frame_of(const std::string& body) {
-  std::string out(8, '\0');
-  std::uint64_t n = body.size();
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xff);
-  return out + body;
-}
-
+// StartProxy as the edge writes it, by hand.
 std::string start_proxy(const std::string& url, const std::string& client_addr = "203.0.113.9:40000") {
-  return frame_of(nlohmann::json{{"Type", "StartProxy"}, {"Payload", {{"Url", url}, {"ClientAddr", client_addr}}}}
-                      .dump());
+  return test::edge_frame(test::edge::start_proxy(url, client_addr));
 }
 
 awaitable<std::string> read_frame_body(ServerStream& s) {
@@ -152,39 +148,6 @@ class Edge {
   }
   Script script_;
   test::TlsTestServer server_;
-};
-
-using LocalHandler = std::function<awaitable<void>(tcp::socket&)>;
-
-// A local TCP service on a loopback port running `handler` per connection.
-class LocalService {
- public:
-  LocalService(asio::any_io_executor ex, LocalHandler handler)
-      : state_(std::make_shared<State>(ex, std::move(handler))) {
-    asio::co_spawn(ex, accept_loop(state_), asio::detached);
-  }
-  unsigned short port() const { return state_->acceptor.local_endpoint().port(); }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port()); }
-  int accepted() const { return state_->accepted.load(); }
-
- private:
-  struct State {
-    State(asio::any_io_executor ex, LocalHandler h)
-        : acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), handler(std::move(h)) {}
-    tcp::acceptor acceptor;
-    LocalHandler handler;
-    std::atomic<int> accepted{0};
-  };
-  static awaitable<void> accept_loop(std::shared_ptr<State> st) {
-    for (;;) {
-      auto [ec, sock] = co_await st->acceptor.async_accept(kTuple);
-      if (ec) co_return;
-      ++st->accepted;
-      asio::co_spawn(st->acceptor.get_executor(), serve(st, std::move(sock)), asio::detached);
-    }
-  }
-  static awaitable<void> serve(std::shared_ptr<State> st, tcp::socket sock) { co_await st->handler(sock); }
-  std::shared_ptr<State> state_;
 };
 
 awaitable<void> echo(tcp::socket& s) {
@@ -486,7 +449,7 @@ TEST(DataConnection, OpeningFailures) {
   const Case cases[] = {
       {"no StartProxy in time", "",
        "debug proxy error: proxy connection idle for 0s with no StartProxy; recycling it"},
-      {"another message", frame_of(R"({"Type":"Ping","Payload":{"TimestampNs":5}})"),
+      {"another message", test::edge_frame(test::edge::ping(5)),
        "debug proxy error: expected StartProxy, got: "},
       {"unknown URL", start_proxy("https://gone.ferrows.test") + "GET /",
        "debug proxy error: no ferrow for URL: https://gone.ferrows.test"},

@@ -25,6 +25,7 @@
 #include "client/engine.hpp"
 #include "client/state.hpp"
 #include "fake_edge.hpp"
+#include "local_service.hpp"
 #include "net_fixtures.hpp"
 #include "rt/task.hpp"
 
@@ -38,6 +39,7 @@ using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 using test::EdgeConn;
+using test::LocalService;
 using test::FakeEdge;
 using test::json;
 namespace edge = test::edge;
@@ -51,37 +53,6 @@ std::string random_bytes(std::size_t n) {
   for (auto& c : s) c = static_cast<char>(gen());
   return s;
 }
-
-// A local TCP service on a loopback port, one `handler` task per connection.
-using Handler = std::function<awaitable<void>(tcp::socket&)>;
-class LocalService {
- public:
-  LocalService(asio::any_io_executor ex, Handler handler) : st_(std::make_shared<State>(ex, std::move(handler))) {
-    asio::co_spawn(ex, accept_loop(st_), asio::detached);
-  }
-  ~LocalService() { st_->acceptor.close(); }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(st_->acceptor.local_endpoint().port()); }
-  int accepted() const { return st_->accepted; }
-
- private:
-  struct State {
-    State(asio::any_io_executor ex, Handler h)
-        : acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), handler(std::move(h)) {}
-    tcp::acceptor acceptor;
-    Handler handler;
-    int accepted = 0;
-  };
-  static awaitable<void> accept_loop(std::shared_ptr<State> st) {
-    for (;;) {
-      auto [ec, sock] = co_await st->acceptor.async_accept(kTuple);
-      if (ec) co_return;
-      ++st->accepted;
-      asio::co_spawn(st->acceptor.get_executor(), serve(st, std::move(sock)), asio::detached);
-    }
-  }
-  static awaitable<void> serve(std::shared_ptr<State> st, tcp::socket sock) { co_await st->handler(sock); }
-  std::shared_ptr<State> st_;
-};
 
 // Reads until the stream ends; the bytes and how it ended.
 template <class Stream>
