@@ -1,6 +1,7 @@
 // Data connection benchmarks on loopback, run by hand from a release build:
 //
 //   build/bench/ferrows_dataconn_bench [--bytes N] [--requests R] [--conns K] [--chunk W]
+//                                      [--phases bulk,latency,memory]
 //
 // W is the write size of the local sources and the direct stream (64 KiB);
 // the data connection itself always copies through 8 KiB buffers.
@@ -75,6 +76,8 @@ const char* const kTcpEcho = "tcp://echo.ferrows.test:2";
 std::size_t g_bytes = 1ull << 30;
 int g_requests = 200;
 int g_conns = 5000;
+std::string g_phases = "bulk,latency,memory";
+bool phase(const char* name) { return g_phases.find(name) != std::string::npos; }
 
 // ---- pipes between the processes: one line per message ----
 struct Pipe {
@@ -297,6 +300,7 @@ awaitable<void> service_main(Service& svc) {
     co_return took.value_or(-1);
   };
   const double gib = double(g_bytes) / (1 << 30);
+  if (phase("bulk")) {
   fmt::print("bulk: {} bytes local service -> public client\n", g_bytes);
   const double d1 = co_await direct_run();
   const double tcp_t = co_await bulk_through(kTcpBulk, false);
@@ -308,8 +312,10 @@ awaitable<void> service_main(Service& svc) {
              direct_t / tcp_t);
   fmt::print("  HTTP ferrow (captured) {:7.3f}s  {:6.2f} GiB/s  ratio to direct {:.2f}, to TCP ferrow {:.2f}\n", http_t,
              gib / http_t, direct_t / http_t, tcp_t / http_t);
+  }
 
   // ---- latency ----
+  if (phase("latency")) {
   fmt::print("latency: {} small requests per connection\n", g_requests);
   for (int conns : {1, 64, 512}) {
     std::vector<std::vector<double>> per(conns);
@@ -347,6 +353,7 @@ awaitable<void> service_main(Service& svc) {
     for (auto& v : direct) all.insert(all.end(), v.begin(), v.end());
     print_latency("direct to local", conns, all);
   }
+  }
 
   // ---- memory ----
   svc.pipe.send("close_all");
@@ -379,11 +386,13 @@ awaitable<void> service_main(Service& svc) {
     svc.pipe.send("close_all");
     (void)svc.pipe.receive();
   };
-  fmt::print("memory (client process, resident):\n");
-  std::fflush(stdout);
-  co_await measure("idle", 1000, false);
-  co_await measure("active", 1000, true);
-  co_await measure("active", g_conns, true);
+  if (phase("memory")) {
+    fmt::print("memory (client process, resident):\n");
+    std::fflush(stdout);
+    co_await measure("idle", 1000, false);
+    co_await measure("active", 1000, true);
+    co_await measure("active", g_conns, true);
+  }
   svc.pipe.send("quit");
 }
 
@@ -481,6 +490,7 @@ int main(int argc, char** argv) {
     if (a == "--requests") g_requests = std::stoi(argv[i + 1]);
     if (a == "--conns") g_conns = std::stoi(argv[i + 1]);
     if (a == "--chunk") kChunk = std::stoull(argv[i + 1]);
+    if (a == "--phases") g_phases = argv[i + 1];
   }
   // Each active data connection holds two descriptors in each process.
   rlimit lim{};
