@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -13,6 +14,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -75,24 +77,77 @@ struct Delivery {
   ~Delivery() { results.try_send(CopyResult{direction, count}); }
 };
 
-// Reads from `source` into one reused buffer, shows every chunk to `tee`,
+// A copy loop takes this many chunks that were at hand in a row before it
+// lets other work of its thread run.
+constexpr int kChunksPerTurn = 16;
+
+// Non-blocking steps on either side of a splice (the local socket is in
+// non-blocking mode once connected), so a busy splice moves its bytes without
+// a trip through the scheduler per chunk and waits only when a side has
+// nothing to give or no room to take.
+std::size_t try_read(tcp::socket& s, asio::mutable_buffer b, error_code& ec) { return s.read_some(b, ec); }
+std::size_t try_read(conn::TlsStream& s, asio::mutable_buffer b, error_code& ec) { return s.try_read_some(b, ec); }
+
+awaitable<error_code> wait_readable(tcp::socket& s) {
+  auto [ec] = co_await s.async_wait(tcp::socket::wait_read, kTuple);
+  co_return ec;
+}
+awaitable<error_code> wait_readable(conn::TlsStream& s) {
+  auto [ec] = co_await s.async_wait_readable(kTuple);
+  co_return ec;
+}
+
+// Writes all of `b`; waits only while the sink is full.
+awaitable<error_code> write_all(tcp::socket& s, asio::const_buffer b) {
+  while (b.size() > 0) {
+    error_code ec;
+    b += s.write_some(b, ec);
+    if (ec == asio::error::would_block) {
+      auto [wec, wn] = co_await asio::async_write(s, b, kTuple);
+      co_return wec;
+    }
+    if (ec) co_return ec;
+  }
+  co_return error_code{};
+}
+awaitable<error_code> write_all(conn::TlsStream& s, asio::const_buffer b) {
+  error_code ec;
+  s.try_write(b, ec);
+  if (!ec && s.output_pending()) std::tie(ec) = co_await s.async_flush(kTuple);
+  co_return ec;
+}
+
+// Reads from `source` into an 8 KiB buffer, shows every chunk to `tee`,
 // writes it whole to `sink`. The count of bytes written when the input ended,
 // 0 when a read or write failed. (Sockets and the TLS stream keep no
-// user-space write buffer, so a completed write needs no flush.)
+// user-space write buffer, so a completed write needs no flush.) The buffer
+// exists only while bytes are moving: a splice that waits holds none.
 template <class Source, class Sink>
 awaitable<std::uint64_t> copy_through(Source& source, tee::Tee& tee, Sink& sink) {
-  std::array<char, kCopyBufferSize> buffer;
+  std::unique_ptr<char[]> buffer;
   std::uint64_t written = 0;
+  int turn = kChunksPerTurn;
   for (;;) {
-    auto [rec, n] = co_await source.async_read_some(asio::buffer(buffer), kTuple);
+    if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
+    error_code rec;
+    const std::size_t n = try_read(source, asio::buffer(buffer.get(), kCopyBufferSize), rec);
+    if (rec == asio::error::would_block) {
+      buffer.reset();
+      turn = kChunksPerTurn;
+      if (co_await wait_readable(source)) co_return 0;
+      continue;
+    }
     if (n > 0) {
-      tee.on_chunk(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buffer.data()), n));
-      auto [wec, wn] = co_await asio::async_write(sink, asio::buffer(buffer.data(), n), kTuple);
-      if (wec || wn != n) co_return 0;
-      written += wn;
+      tee.on_chunk(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buffer.get()), n));
+      if (co_await write_all(sink, asio::buffer(buffer.get(), n))) co_return 0;
+      written += n;
     }
     if (rec == asio::error::eof) co_return written;
     if (rec) co_return 0;
+    if (--turn == 0) {
+      turn = kChunksPerTurn;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
   }
 }
 
@@ -282,6 +337,10 @@ awaitable<void> run_proxy_connection(asio::any_io_executor ex, ProxyConnectionIn
   {
     error_code ignored;
     splice->local.set_option(tcp::no_delay(true), ignored);
+  }
+  if (error_code ec; splice->local.non_blocking(true, ec), ec) {
+    proxy_error(ec.message());
+    co_return;
   }
   in.state->notify_changed();
   const auto splice_start = steady_clock::now();

@@ -1,6 +1,7 @@
 #include "conn/tls/tls_stream.hpp"
 
-#include <array>
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,29 +19,40 @@ namespace ferrows::conn {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+// The engine's ciphertext goes through one BIO of ours in both directions,
+// so nothing is copied twice and nothing is held while the connection rests.
 struct TlsStream::Engine {
+  // Enough for any record the peer sends to arrive in one receive, give or
+  // take its header.
+  static constexpr std::size_t kInputSize = 16 * 1024;
+
   std::mutex mu;
   SSL* ssl = nullptr;
-  BIO* net_in = nullptr;   // ciphertext from the peer, owned by ssl
-  BIO* net_out = nullptr;  // ciphertext for the peer, owned by ssl
-  // One TLS record each: the largest ciphertext record the peer can send, and
-  // the largest plaintext one record carries. Larger writes take several steps.
-  std::array<char, 17 * 1024> input;     // reader's socket buffer
-  std::array<char, 16 * 1024> plain_out; // writer's staging buffer
-  std::string output;                    // writer's ciphertext
+  // Received ciphertext not yet taken by the engine: in[in_begin, in_end).
+  // Allocated when bytes arrive, freed when the reader goes back to waiting.
+  std::unique_ptr<char[]> in;
+  std::size_t in_begin = 0;
+  std::size_t in_end = 0;
+  bool in_eof = false;
+  // Ciphertext the engine wrote and the writer has not yet taken.
+  std::string produced;
+  // The writer's ciphertext on its way out; `sent` bytes of it are gone.
+  std::string sending;
+  std::size_t sent = 0;
 
   ~Engine() {
     if (ssl != nullptr) SSL_free(ssl);
   }
 
-  // Moves everything the engine produced for the peer into `output`.
-  void drain() {
-    output.clear();
-    std::size_t pending = BIO_ctrl_pending(net_out);
-    if (pending == 0) return;
-    output.resize(pending);
-    int n = BIO_read(net_out, output.data(), static_cast<int>(pending));
-    output.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  // Hands what the engine wrote to the writer (under the lock).
+  void take_produced() {
+    if (produced.empty()) return;
+    if (sending.empty()) {
+      sending.swap(produced);
+    } else {
+      sending += produced;
+      produced.clear();
+    }
   }
 };
 
@@ -51,6 +63,88 @@ error_code last_ssl_error() {
   ERR_clear_error();
   if (e == 0) return asio::error::connection_aborted;
   return error_code(static_cast<int>(e), asio::error::get_ssl_category());
+}
+
+using Engine = TlsStream::Engine;
+
+int engine_bio_write(BIO* bio, const char* data, int len) {
+  BIO_clear_retry_flags(bio);
+  if (len <= 0) return 0;
+  static_cast<Engine*>(BIO_get_data(bio))->produced.append(data, static_cast<std::size_t>(len));
+  return len;
+}
+
+int engine_bio_read(BIO* bio, char* out, int len) {
+  BIO_clear_retry_flags(bio);
+  auto* e = static_cast<Engine*>(BIO_get_data(bio));
+  const std::size_t avail = e->in_end - e->in_begin;
+  if (avail == 0) {
+    if (e->in_eof) return 0;
+    BIO_set_retry_read(bio);  // "no data yet", not the end
+    return -1;
+  }
+  if (len <= 0) return 0;
+  const std::size_t n = std::min(avail, static_cast<std::size_t>(len));
+  std::memcpy(out, e->in.get() + e->in_begin, n);
+  e->in_begin += n;
+  if (e->in_begin == e->in_end) e->in_begin = e->in_end = 0;
+  return static_cast<int>(n);
+}
+
+long engine_bio_ctrl(BIO* bio, int cmd, long, void*) {
+  auto* e = static_cast<Engine*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+      return e == nullptr ? 0 : static_cast<long>(e->in_end - e->in_begin);
+    case BIO_CTRL_EOF:
+      return e != nullptr && e->in_eof && e->in_begin == e->in_end ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int engine_bio_create(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+int engine_bio_destroy(BIO*) { return 1; }
+
+const BIO_METHOD* engine_bio_method() {
+  static const BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ferrows TLS engine");
+    if (m == nullptr) return static_cast<BIO_METHOD*>(nullptr);
+    BIO_meth_set_write(m, engine_bio_write);
+    BIO_meth_set_read(m, engine_bio_read);
+    BIO_meth_set_ctrl(m, engine_bio_ctrl);
+    BIO_meth_set_create(m, engine_bio_create);
+    BIO_meth_set_destroy(m, engine_bio_destroy);
+    return m;
+  }();
+  return method;
+}
+
+// Receives what the socket holds into the engine's input without waiting
+// (under the lock). {} when bytes arrived; eof (remembered for the engine);
+// would_block when there was nothing; or the socket's error.
+error_code receive(Engine& e, asio::ip::tcp::socket& socket) {
+  if (!e.in) e.in = std::make_unique_for_overwrite<char[]>(Engine::kInputSize);
+  if (e.in_end == Engine::kInputSize) return {};  // the engine takes it first
+  error_code ec;
+  const std::size_t n = socket.read_some(asio::buffer(e.in.get() + e.in_end, Engine::kInputSize - e.in_end), ec);
+  e.in_end += n;
+  if (ec == asio::error::eof) e.in_eof = true;
+  return ec;
+}
+
+// The reader goes back to waiting: give the input buffer back if it is empty.
+void release_input(Engine& e) {
+  if (e.in_begin == e.in_end) {
+    e.in.reset();
+    e.in_begin = e.in_end = 0;
+  }
 }
 
 }  // namespace
@@ -67,16 +161,16 @@ Result<TlsStream> TlsStream::client(asio::ip::tcp::socket socket, const TlsSetti
   auto engine = std::make_unique<Engine>();
   engine->ssl = SSL_new(settings.native());
   if (engine->ssl == nullptr) return fail("could not create a TLS session");
-  engine->net_in = BIO_new(BIO_s_mem());
-  engine->net_out = BIO_new(BIO_s_mem());
-  if (engine->net_in == nullptr || engine->net_out == nullptr) {
-    BIO_free(engine->net_in);  // not yet owned by the session; BIO_free(nullptr) is a no-op
-    BIO_free(engine->net_out);
-    return fail("could not create a TLS session");
+  const BIO_METHOD* method = engine_bio_method();
+  BIO* bio = method == nullptr ? nullptr : BIO_new(method);
+  if (bio == nullptr) return fail("could not create a TLS session");
+  BIO_set_data(bio, engine.get());
+  SSL_set_bio(engine->ssl, bio, bio);  // one reference, owned by the session
+  {
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) return fail(Error::from_code(ec));
   }
-  // An empty input BIO means "wait for more", not end of stream.
-  BIO_set_mem_eof_return(engine->net_in, -1);
-  SSL_set_bio(engine->ssl, engine->net_in, engine->net_out);
   // Thousands of data connections sit idle most of the time: let OpenSSL free
   // its record buffers between records instead of holding ~34 KiB each.
   SSL_set_mode(engine->ssl, SSL_MODE_RELEASE_BUFFERS);
@@ -109,22 +203,28 @@ asio::awaitable<Result<void>> TlsStream::handshake() {
       ERR_clear_error();
       rc = SSL_do_handshake(engine_->ssl);
       if (rc != 1) err = SSL_get_error(engine_->ssl, rc);
-      engine_->drain();
+      engine_->take_produced();
     }
-    if (!engine_->output.empty()) {
+    if (output_pending()) {
       // Send what the engine produced (an alert included) before deciding.
-      auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(engine_->output),
-                                                  asio::as_tuple(asio::use_awaitable));
-      if (wec && rc == 1) co_return fail(Error::from_code(wec));
-      if (wec && err == SSL_ERROR_WANT_READ) co_return fail(Error::from_code(wec));
+      auto [wec, wn] = co_await asio::async_write(socket_, outgoing(), asio::as_tuple(asio::use_awaitable));
+      sent(wn);
+      if (wec && (rc == 1 || err == SSL_ERROR_WANT_READ)) co_return fail(Error::from_code(wec));
     }
     if (rc == 1) co_return Result<void>{};
     if (err == SSL_ERROR_WANT_READ) {
-      auto [rec, n] = co_await socket_.async_read_some(asio::buffer(engine_->input), asio::as_tuple(asio::use_awaitable));
-      if (rec == asio::error::eof) co_return fail(Error("peer closed connection without sending TLS close_notify", ErrorKind::unexpected_eof));
-      if (rec) co_return fail(Error::from_code(rec));
-      std::lock_guard lock(engine_->mu);
-      BIO_write(engine_->net_in, engine_->input.data(), static_cast<int>(n));
+      error_code rec;
+      {
+        std::lock_guard lock(engine_->mu);
+        rec = receive(*engine_, socket_);
+      }
+      if (!rec) continue;
+      if (rec == asio::error::eof) {
+        co_return fail(Error("peer closed connection without sending TLS close_notify", ErrorKind::unexpected_eof));
+      }
+      if (rec != asio::error::would_block) co_return fail(Error::from_code(rec));
+      auto [wec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return fail(Error::from_code(wec));
       continue;
     }
     // A refused handshake: say why as precisely as OpenSSL can.
@@ -139,47 +239,47 @@ asio::awaitable<Result<void>> TlsStream::handshake() {
   }
 }
 
-TlsStream::StepResult TlsStream::decrypt(void* data, std::size_t size) {
+TlsStream::StepResult TlsStream::read_step(void* data, std::size_t size) {
   std::lock_guard lock(engine_->mu);
-  ERR_clear_error();
-  int n = SSL_read(engine_->ssl, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
-  if (n > 0) return {Step::data, static_cast<std::size_t>(n), {}};
-  switch (SSL_get_error(engine_->ssl, n)) {
-    case SSL_ERROR_WANT_READ:
-      return {Step::need_input};
-    case SSL_ERROR_ZERO_RETURN:
-      return {Step::failed, 0, asio::error::eof};
-    case SSL_ERROR_SSL:
-      if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-        ERR_clear_error();
-        return {Step::failed, 0, asio::ssl::error::stream_truncated};
+  for (;;) {
+    ERR_clear_error();
+    int n = SSL_read(engine_->ssl, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+    if (n > 0) return {Step::data, static_cast<std::size_t>(n), {}};
+    switch (SSL_get_error(engine_->ssl, n)) {
+      case SSL_ERROR_WANT_READ: {
+        const error_code ec = receive(*engine_, socket_);
+        if (!ec || ec == asio::error::eof) continue;  // the engine sees the end itself
+        if (ec == asio::error::would_block) {
+          release_input(*engine_);
+          return {Step::need_input};
+        }
+        return {Step::failed, 0, ec};
       }
-      return {Step::failed, 0, last_ssl_error()};
-    default:
-      return {Step::failed, 0, last_ssl_error()};
+      case SSL_ERROR_ZERO_RETURN:
+        return {Step::failed, 0, asio::error::eof};
+      case SSL_ERROR_SSL:
+        if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+          ERR_clear_error();
+          return {Step::failed, 0, asio::ssl::error::stream_truncated};
+        }
+        return {Step::failed, 0, last_ssl_error()};
+      default:
+        return {Step::failed, 0, last_ssl_error()};
+    }
   }
 }
 
-asio::mutable_buffer TlsStream::input_area() { return asio::buffer(engine_->input); }
-
-void TlsStream::input_arrived(std::size_t n, bool end_of_stream) {
-  std::lock_guard lock(engine_->mu);
-  if (n > 0) BIO_write(engine_->net_in, engine_->input.data(), static_cast<int>(n));
-  if (end_of_stream) BIO_set_mem_eof_return(engine_->net_in, 0);
-}
-
-asio::mutable_buffer TlsStream::write_area() { return asio::buffer(engine_->plain_out); }
-
-TlsStream::StepResult TlsStream::encrypt(std::size_t size) {
+TlsStream::StepResult TlsStream::encrypt(const void* data, std::size_t size) {
   std::lock_guard lock(engine_->mu);
   ERR_clear_error();
-  // Memory BIOs grow, so the whole staged chunk is always taken.
-  int n = SSL_write(engine_->ssl, engine_->plain_out.data(), static_cast<int>(size));
+  // Our BIO takes every record at once, so the whole buffer is always taken.
+  int n = SSL_write(engine_->ssl, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
   if (n <= 0) {
     int err = SSL_get_error(engine_->ssl, n);
+    engine_->take_produced();  // an alert may still go out with the shutdown
     return {Step::failed, 0, err == SSL_ERROR_ZERO_RETURN ? error_code(asio::error::broken_pipe) : last_ssl_error()};
   }
-  engine_->drain();
+  engine_->take_produced();
   return {Step::done, static_cast<std::size_t>(n), {}};
 }
 
@@ -188,12 +288,53 @@ TlsStream::StepResult TlsStream::close_notify() {
   ERR_clear_error();
   // 0: our close_notify is queued, the peer's not yet seen; 1: both done.
   int rc = SSL_shutdown(engine_->ssl);
+  engine_->take_produced();
   if (rc < 0) return {Step::failed, 0, last_ssl_error()};
-  engine_->drain();
   return {Step::done, 0, {}};
 }
 
-const std::string& TlsStream::output() const { return engine_->output; }
+asio::const_buffer TlsStream::outgoing() const {
+  return asio::buffer(engine_->sending) + engine_->sent;
+}
+
+void TlsStream::sent(std::size_t n) {
+  engine_->sent += n;
+  if (engine_->sent >= engine_->sending.size()) {
+    std::string().swap(engine_->sending);  // nothing held between writes
+    engine_->sent = 0;
+  }
+}
+
+bool TlsStream::output_pending() const { return engine_->sent < engine_->sending.size(); }
+
+std::size_t TlsStream::try_read_some(asio::mutable_buffer buffer, error_code& ec) {
+  ec = {};
+  if (buffer.size() == 0) return 0;
+  const StepResult r = read_step(buffer.data(), buffer.size());
+  if (r.step == Step::need_input) ec = asio::error::would_block;
+  if (r.step == Step::failed) ec = r.ec;
+  return r.step == Step::data ? r.bytes : 0;
+}
+
+std::size_t TlsStream::try_write(asio::const_buffer buffer, error_code& ec) {
+  ec = {};
+  if (buffer.size() == 0) return 0;
+  const StepResult r = encrypt(buffer.data(), buffer.size());
+  if (r.step == Step::failed) {
+    ec = r.ec;
+    return 0;
+  }
+  while (output_pending()) {
+    const std::size_t n = socket_.write_some(outgoing(), ec);
+    sent(n);
+    if (ec == asio::error::would_block) {
+      ec = {};  // the rest goes with async_flush
+      break;
+    }
+    if (ec) return 0;
+  }
+  return r.bytes;
+}
 
 void TlsStream::close() {
   boost::system::error_code ignored;

@@ -1,19 +1,28 @@
 #pragma once
-// A TLS client stream over a TCP socket, driven through OpenSSL memory BIOs.
+// A TLS client stream over a TCP socket, driven through OpenSSL with a BIO of
+// our own between the engine and the socket.
 //
 // Why not Asio's ssl::stream: its shutdown waits for the peer's close_notify and
 // cannot run while another coroutine reads, but a data splice must close its
 // sending side (close_notify, then TCP shutdown(send)) while the other
 // direction keeps flowing. Here the TLS engine is a plain object behind a
-// mutex held only for the non-blocking OpenSSL calls; the socket reads belong
-// to the reader and the socket writes to the writer, so one reader and one
-// writer may run at the same time, from different coroutines or threads.
+// mutex held only for non-blocking calls (OpenSSL and the socket's receive);
+// socket waits belong to the reader and socket sends to the writer, so one
+// reader and one writer may run at the same time, from different coroutines or
+// threads.
 //
 // The stream models Asio's AsyncReadStream and AsyncWriteStream: read_some
 // ends with error::eof after the peer's close_notify and with
 // ssl::error::stream_truncated when the TCP stream ends without it. Anything
 // the engine must send while reading (an alert, a key update) goes out with
 // the next write or the shutdown.
+//
+// Beside the asynchronous operations there are non-blocking steps
+// (try_read_some, try_write, flush_pending) for copy loops that would rather
+// not pass through the scheduler while data is at hand.
+//
+// Memory follows traffic: the ciphertext buffers exist only while bytes are in
+// flight, so an idle connection holds little beyond OpenSSL's session.
 //
 // The stream must stay in place (not be moved) while an operation is pending.
 #include <cstddef>
@@ -39,9 +48,9 @@ class TlsStream {
   using executor_type = boost::asio::any_io_executor;
   using lowest_layer_type = boost::asio::ip::tcp::socket;
 
-  // Prepares a client session on a connected socket; nothing is sent yet.
-  // `server_name` is sent as SNI (when it is a DNS name) and must match the
-  // server's certificate.
+  // Prepares a client session on a connected socket (which is switched to
+  // non-blocking mode); nothing is sent yet. `server_name` is sent as SNI
+  // (when it is a DNS name) and must match the server's certificate.
   static Result<TlsStream> client(boost::asio::ip::tcp::socket socket, const TlsSettings& settings,
                                   const std::string& server_name);
 
@@ -68,11 +77,34 @@ class TlsStream {
   template <class Token>
   auto async_shutdown_send(Token&& token);
 
+  // Reader side, without waiting: decrypts into `buffer` what is at hand (data
+  // the engine holds, then whatever the socket has). Returns the byte count;
+  // or 0 with `ec` set: error::would_block when nothing can be had without
+  // waiting (then async_wait_readable), error::eof after close_notify,
+  // ssl::error::stream_truncated, or a TLS or socket error.
+  std::size_t try_read_some(boost::asio::mutable_buffer buffer, boost::system::error_code& ec);
+
+  // Completes when the socket has something to read (or on error).
+  template <class Token>
+  auto async_wait_readable(Token&& token);
+
+  // Writer side, without waiting: encrypts all of `buffer` and sends what the
+  // socket takes at once. Returns buffer.size(), or 0 with `ec` set. When
+  // output_pending() afterwards, async_flush must complete before the next
+  // write or the shutdown. Must not overlap another write.
+  std::size_t try_write(boost::asio::const_buffer buffer, boost::system::error_code& ec);
+  bool output_pending() const;
+
+  // Sends the ciphertext try_write left behind; void(error_code).
+  template <class Token>
+  auto async_flush(Token&& token);
+
   // Closes the TCP socket; pending operations end with operation_aborted.
   void close();
 
- private:
   struct Engine;
+
+ private:
   enum class Step { data, need_input, done, failed };
   struct StepResult {
     Step step;
@@ -82,22 +114,21 @@ class TlsStream {
 
   TlsStream(boost::asio::ip::tcp::socket socket, std::unique_ptr<Engine> engine);
 
-  // Engine operations, each a short non-blocking call under the engine lock.
-  // Reader side.
-  StepResult decrypt(void* data, std::size_t size);
-  boost::asio::mutable_buffer input_area();
-  void input_arrived(std::size_t n, bool end_of_stream);
-  // Writer side: the plaintext is staged in write_area(), then encrypted into
-  // output(), which the writer sends.
-  boost::asio::mutable_buffer write_area();
-  StepResult encrypt(std::size_t size);
+  // Engine steps, each a short non-blocking call under the engine lock.
+  // Reader side: decrypt, pulling ciphertext from the socket as needed;
+  // need_input means the socket had nothing.
+  StepResult read_step(void* data, std::size_t size);
+  // Writer side: the ciphertext produced goes to outgoing(), which the writer
+  // sends and then releases with sent().
+  StepResult encrypt(const void* data, std::size_t size);
   StepResult close_notify();
-  const std::string& output() const;
+  boost::asio::const_buffer outgoing() const;
+  void sent(std::size_t n);
 
   template <class Buffers>
   static boost::asio::mutable_buffer first_buffer(const Buffers& b);
 
-  enum class State { starting, reading, writing, finishing };
+  enum class State { starting, waiting, writing, finishing };
   struct ReadOp {
     TlsStream& s;
     boost::asio::mutable_buffer buf;
@@ -106,19 +137,16 @@ class TlsStream {
     std::size_t result_n = 0;
 
     template <class Self>
-    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+    void operator()(Self& self, boost::system::error_code ec = {}) {
       if (state == State::finishing) {
         self.complete(result_ec, result_n);
         return;
       }
-      if (state == State::reading) {
-        if (ec && ec != boost::asio::error::eof) return finish(self, ec, 0);
-        s.input_arrived(n, ec == boost::asio::error::eof);
-      }
-      StepResult r = buf.size() == 0 ? StepResult{Step::data, 0, {}} : s.decrypt(buf.data(), buf.size());
+      if (state == State::waiting && ec) return finish(self, ec, 0);
+      StepResult r = buf.size() == 0 ? StepResult{Step::data, 0, {}} : s.read_step(buf.data(), buf.size());
       if (r.step == Step::need_input) {
-        state = State::reading;
-        s.socket_.async_read_some(s.input_area(), std::move(self));
+        state = State::waiting;
+        s.socket_.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(self));
         return;
       }
       finish(self, r.ec, r.bytes);
@@ -126,7 +154,7 @@ class TlsStream {
 
     template <class Self>
     void finish(Self& self, boost::system::error_code ec, std::size_t n) {
-      if (state == State::reading) {
+      if (state == State::waiting) {
         self.complete(ec, n);
         return;
       }
@@ -137,25 +165,34 @@ class TlsStream {
       boost::asio::post(s.socket_.get_executor(), std::move(self));
     }
   };
-  struct WriteOp {
+  // Does the engine's part of the job, sends outgoing() whole, then completes
+  // with the plaintext count (writes) or the error alone (flush, shutdown).
+  enum class Job { write, flush, shutdown };
+  template <Job job>
+  struct SendOp {
     TlsStream& s;
-    std::size_t copied;
+    boost::asio::const_buffer data{};
     State state = State::starting;
     boost::system::error_code result_ec{};
     std::size_t result_n = 0;
 
     template <class Self>
-    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
-      if (state == State::finishing) {
-        self.complete(result_ec, result_n);
-        return;
-      }
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+      if (state == State::finishing) return done(self, result_ec);
       if (state == State::writing) {
-        self.complete(ec, ec ? 0 : result_n);
-        return;
+        s.sent(n);
+        if (job == Job::shutdown && !ec) {
+          s.socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+        }
+        return done(self, ec);
       }
-      StepResult r = copied == 0 ? StepResult{Step::done, 0, {}} : s.encrypt(copied);
-      if (r.step == Step::failed || copied == 0) {
+      StepResult r{Step::done, 0, {}};
+      if constexpr (job == Job::write) {
+        if (data.size() != 0) r = s.encrypt(data.data(), data.size());
+      }
+      if constexpr (job == Job::shutdown) r = s.close_notify();
+      result_n = r.bytes;
+      if (r.step == Step::failed || (job == Job::write && data.size() == 0)) {
         state = State::finishing;
         result_ec = r.ec;
         result_n = 0;
@@ -163,36 +200,16 @@ class TlsStream {
         return;
       }
       state = State::writing;
-      result_n = r.bytes;
-      boost::asio::async_write(s.socket_, boost::asio::buffer(s.output()), std::move(self));
+      boost::asio::async_write(s.socket_, s.outgoing(), std::move(self));
     }
-  };
-  struct ShutdownOp {
-    TlsStream& s;
-    State state = State::starting;
-    boost::system::error_code result_ec{};
 
     template <class Self>
-    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
-      if (state == State::finishing) {
-        self.complete(result_ec);
-        return;
+    void done(Self& self, boost::system::error_code ec) {
+      if constexpr (job == Job::write) {
+        self.complete(ec, ec ? 0 : result_n);
+      } else {
+        self.complete(ec);
       }
-      if (state == State::writing) {
-        boost::system::error_code sec;
-        s.socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, sec);
-        self.complete(ec ? ec : sec);
-        return;
-      }
-      StepResult r = s.close_notify();
-      if (r.step == Step::failed) {
-        state = State::finishing;
-        result_ec = r.ec;
-        boost::asio::post(s.socket_.get_executor(), std::move(self));
-        return;
-      }
-      state = State::writing;
-      boost::asio::async_write(s.socket_, boost::asio::buffer(s.output()), std::move(self));
     }
   };
 
@@ -217,14 +234,34 @@ auto TlsStream::async_read_some(const MutableBuffers& buffers, Token&& token) {
 
 template <class ConstBuffers, class Token>
 auto TlsStream::async_write_some(const ConstBuffers& buffers, Token&& token) {
-  std::size_t copied = boost::asio::buffer_copy(write_area(), buffers);
-  return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(WriteOp{*this, copied}, token,
-                                                                                          socket_);
+  // The caller keeps its buffers until the write completes, so the engine
+  // encrypts straight from them.
+  boost::asio::const_buffer first;
+  for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+    boost::asio::const_buffer b(*it);
+    if (b.size() != 0) {
+      first = b;
+      break;
+    }
+  }
+  return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+      SendOp<Job::write>{*this, first}, token, socket_);
 }
 
 template <class Token>
 auto TlsStream::async_shutdown_send(Token&& token) {
-  return boost::asio::async_compose<Token, void(boost::system::error_code)>(ShutdownOp{*this}, token, socket_);
+  return boost::asio::async_compose<Token, void(boost::system::error_code)>(SendOp<Job::shutdown>{*this}, token,
+                                                                            socket_);
+}
+
+template <class Token>
+auto TlsStream::async_flush(Token&& token) {
+  return boost::asio::async_compose<Token, void(boost::system::error_code)>(SendOp<Job::flush>{*this}, token, socket_);
+}
+
+template <class Token>
+auto TlsStream::async_wait_readable(Token&& token) {
+  return socket_.async_wait(boost::asio::ip::tcp::socket::wait_read, std::forward<Token>(token));
 }
 
 }  // namespace ferrows::conn
