@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -215,6 +216,65 @@ TEST(TlsStream, SendSideShutdownWhileReading) {
     EXPECT_TRUE(server_saw_close_notify);
     EXPECT_EQ(reply, "received 300000 bytes");
     EXPECT_EQ(read_end, asio::error::eof) << read_end.message();
+  });
+}
+
+// The non-blocking steps a copy loop uses: a write larger than the socket
+// takes leaves ciphertext pending until async_flush, reads say would_block
+// while nothing is at hand, and every byte arrives in order.
+TEST(TlsStream, NonBlockingStepsAgainstAStalledPeer) {
+  std::string upload(4'000'000, '\0');
+  for (std::size_t i = 0; i < upload.size(); ++i) upload[i] = static_cast<char>(i % 251);
+  std::string server_got;
+  bool go = false;
+  auto handler = [&](ServerStream& s) -> asio::awaitable<void> {
+    asio::steady_timer stalled(s.get_executor());
+    while (!go) {  // reads nothing until the client says go
+      stalled.expires_after(1ms);
+      co_await stalled.async_wait(asio::use_awaitable);
+    }
+    char buf[16384];
+    while (server_got.size() < upload.size()) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      server_got.append(buf, n);
+      if (ec) break;
+    }
+    co_await asio::async_write(s, asio::buffer(std::string("done")), asio::use_awaitable);
+  };
+  run_async([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    test::TlsTestServer server(ex, test::TestPki::shared().server, handler);
+    auto s = co_await tls_connect(local(server.port()), "localhost", trusting(test::TestPki::shared()));
+    if (!s) co_return ADD_FAILURE() << s.error().full_text();
+    // A fixed small send buffer, so the socket cannot take the upload at once.
+    s->socket().set_option(asio::socket_base::send_buffer_size(64 * 1024));
+
+    boost::system::error_code ec;
+    char buf[64];
+    EXPECT_EQ(s->try_read_some(asio::buffer(buf), ec), 0u);
+    EXPECT_EQ(ec, asio::error::would_block);
+
+    EXPECT_EQ(s->try_write(asio::buffer(upload), ec), upload.size());
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(s->output_pending());
+    go = true;
+    auto [fec] = co_await s->async_flush(asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(fec) << fec.message();
+    EXPECT_FALSE(s->output_pending());
+
+    std::string reply;
+    while (reply.size() < 4) {
+      const std::size_t n = s->try_read_some(asio::buffer(buf), ec);
+      reply.append(buf, n);
+      if (ec == asio::error::would_block) {
+        co_await s->async_wait_readable(asio::use_awaitable);
+      } else if (ec) {
+        break;
+      }
+    }
+    EXPECT_EQ(reply, "done");
+    EXPECT_EQ(server_got.size(), upload.size());
+    EXPECT_TRUE(server_got == upload);
   });
 }
 
