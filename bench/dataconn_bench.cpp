@@ -42,9 +42,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -185,10 +183,12 @@ struct Edge {
 };
 
 // Runs `f(edge)` on the edge's thread; the caller resumes on its own executor.
+// `f` is copied into the coroutine here, not in the caller's co_await
+// expression.
 template <class F>
-auto on_edge(Edge& e, F f) {
+auto on_edge(Edge& e, const F& f) {
   using Op = decltype(f(e));
-  return asio::co_spawn(e.io, [](F fn, Edge& edge) -> Op { co_return co_await fn(edge); }(std::move(f), e),
+  return asio::co_spawn(e.io, [](F fn, Edge& edge) -> Op { co_return co_await fn(edge); }(f, e),
                         asio::use_awaitable);
 }
 
@@ -206,6 +206,9 @@ awaitable<void> wait_registered(Edge& e) {
 awaitable<std::shared_ptr<test::EdgeConn>> take(Edge& e) {
   auto conn = co_await e.fake.next_data_conn();
   ++e.taken;
+  // The public side's last bytes go out at once, as with the direct streams.
+  boost::system::error_code ignored;
+  conn->stream().lowest_layer().set_option(tcp::no_delay(true), ignored);
   co_return conn;
 }
 
@@ -260,7 +263,10 @@ struct Service {
   awaitable<void> settle() {
     co_await on_edge(*edge, [](Edge& e) -> awaitable<int> {
       co_await wait_registered(e);
-      while (e.taken < e.fake.data_connections()) (co_await take(e))->abort();
+      while (e.taken < e.fake.data_connections()) {
+        auto conn = co_await take(e);
+        conn->abort();
+      }
       co_return 0;
     });
   }
@@ -350,7 +356,8 @@ awaitable<void> service_main(Service& svc) {
   const auto source_port = svc.listen([](tcp::socket s) -> awaitable<void> { co_await pour(s, g_bytes); });
   const auto http_source_port = svc.listen([](tcp::socket s) -> awaitable<void> {
     std::string carry;
-    if ((co_await read_head(s, carry)).empty()) co_return;
+    const std::string request = co_await read_head(s, carry);
+    if (request.empty()) co_return;
     const std::string head = response_head(g_bytes);
     co_await asio::async_write(s, asio::buffer(head), asio::use_awaitable);
     co_await pour(s, g_bytes);
@@ -361,7 +368,8 @@ awaitable<void> service_main(Service& svc) {
   });
   const auto http_sink_port = svc.listen([](tcp::socket s) -> awaitable<void> {
     std::string carry;
-    if ((co_await read_head(s, carry)).empty()) co_return;
+    const std::string request = co_await read_head(s, carry);
+    if (request.empty()) co_return;
     const std::size_t in_head = std::min(carry.size(), g_bytes);
     const std::size_t got = in_head + co_await drain(s, g_bytes - in_head);
     if (got != g_bytes) co_return;
@@ -395,6 +403,9 @@ awaitable<void> service_main(Service& svc) {
       });
   svc.direct_out = std::make_unique<test::TlsTestServer>(
       asio::make_strand(svc.io), test::TestPki::shared().server, [&svc](test::ServerStream& s) -> awaitable<void> {
+        // Our close_notify follows the data at once (not held back by Nagle).
+        boost::system::error_code ignored;
+        s.lowest_layer().set_option(tcp::no_delay(true), ignored);
         const auto t0 = Clock::now();
         const auto sent = co_await pour(s, g_bytes);
         // Our close_notify, then the client's: it has read everything.
@@ -414,7 +425,8 @@ awaitable<void> service_main(Service& svc) {
       co_await wait_registered(e);
       auto conn = co_await take(e);
       const auto t0 = Clock::now();
-      std::string first = http ? kBulkRequest : std::string();
+      std::string first;
+      if (http) first = kBulkRequest;
       co_await start_public(*conn, url, first);
       const std::size_t expect = g_bytes + (http ? response_head(g_bytes).size() : 0);
       const auto got = co_await drain(conn->stream(), expect);
@@ -667,6 +679,9 @@ int client_main(Pipe pipe) {
         const std::string no_proxy, addr = local(direct_out), name = kServerName;
         auto s = co_await conn::connect_server(no_proxy, addr, name, *tls);
         if (s) {
+          // The run ends when our close_notify arrives: no Nagle delay for it.
+          boost::system::error_code ignored;
+          s->socket().set_option(tcp::no_delay(true), ignored);
           std::vector<char> buf(kReadSize);
           for (;;) {
             auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), kTuple);
