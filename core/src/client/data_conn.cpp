@@ -97,8 +97,10 @@ awaitable<error_code> wait_readable(conn::TlsStream& s) {
   co_return ec;
 }
 
-// Writes all of `b`; waits only while the sink is full.
-awaitable<error_code> write_all(tcp::socket& s, asio::const_buffer b) {
+// Writing a chunk to the local service: all of it, at once (TCP_NODELAY is
+// set), waiting only while the socket is full. Nothing is buffered, so a
+// flush has nothing to do.
+awaitable<error_code> write_chunk(tcp::socket& s, asio::const_buffer b) {
   while (b.size() > 0) {
     error_code ec;
     b += s.write_some(b, ec);
@@ -110,18 +112,33 @@ awaitable<error_code> write_all(tcp::socket& s, asio::const_buffer b) {
   }
   co_return error_code{};
 }
-awaitable<error_code> write_all(conn::TlsStream& s, asio::const_buffer b) {
+awaitable<error_code> flush(tcp::socket&) { co_return error_code{}; }
+
+// Writing a chunk to the edge: the TLS stream buffers the records, and the
+// copy loop flushes whenever its source has nothing ready (or the buffer
+// reaches kMaxBufferedCiphertext), so a busy splice sends a few large writes
+// instead of one per chunk.
+constexpr std::size_t kMaxBufferedCiphertext = 64 * 1024;
+
+awaitable<error_code> flush(conn::TlsStream& s) {
   error_code ec;
-  s.try_write(b, ec);
+  s.try_flush(ec);
   if (!ec && s.output_pending()) std::tie(ec) = co_await s.async_flush(kTuple);
   co_return ec;
 }
+awaitable<error_code> write_chunk(conn::TlsStream& s, asio::const_buffer b) {
+  error_code ec;
+  s.write_buffered(b, ec);
+  if (ec) co_return ec;
+  if (s.pending_bytes() >= kMaxBufferedCiphertext) co_return co_await flush(s);
+  co_return error_code{};
+}
 
 // Reads from `source` into an 8 KiB buffer, shows every chunk to `tee`,
-// writes it whole to `sink`. The count of bytes written when the input ended,
-// 0 when a read or write failed. (Sockets and the TLS stream keep no
-// user-space write buffer, so a completed write needs no flush.) The buffer
-// exists only while bytes are moving: a splice that waits holds none.
+// writes it whole to `sink`, and flushes the sink whenever the source has
+// nothing ready and at the end of input. The count of bytes written when the
+// input ended, 0 when a read, write or flush failed. The buffer exists only
+// while bytes are moving: a splice that waits holds none.
 template <class Source, class Sink>
 awaitable<std::uint64_t> copy_through(Source& source, tee::Tee& tee, Sink& sink) {
   std::unique_ptr<char[]> buffer;
@@ -132,6 +149,8 @@ awaitable<std::uint64_t> copy_through(Source& source, tee::Tee& tee, Sink& sink)
     error_code rec;
     const std::size_t n = try_read(source, asio::buffer(buffer.get(), kCopyBufferSize), rec);
     if (rec == asio::error::would_block) {
+      // Nothing ready: what the sink holds goes out now.
+      if (co_await flush(sink)) co_return 0;
       buffer.reset();
       turn = kChunksPerTurn;
       if (co_await wait_readable(source)) co_return 0;
@@ -139,13 +158,14 @@ awaitable<std::uint64_t> copy_through(Source& source, tee::Tee& tee, Sink& sink)
     }
     if (n > 0) {
       tee.on_chunk(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buffer.get()), n));
-      if (co_await write_all(sink, asio::buffer(buffer.get(), n))) co_return 0;
+      if (co_await write_chunk(sink, asio::buffer(buffer.get(), n))) co_return 0;
       written += n;
     }
-    if (rec == asio::error::eof) co_return written;
+    if (rec == asio::error::eof) co_return (co_await flush(sink)) ? 0 : written;
     if (rec) co_return 0;
     if (--turn == 0) {
       turn = kChunksPerTurn;
+      if (co_await flush(sink)) co_return 0;
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
   }

@@ -316,7 +316,7 @@ std::size_t TlsStream::try_read_some(asio::mutable_buffer buffer, error_code& ec
   return r.step == Step::data ? r.bytes : 0;
 }
 
-std::size_t TlsStream::try_write(asio::const_buffer buffer, error_code& ec) {
+std::size_t TlsStream::write_buffered(asio::const_buffer buffer, error_code& ec) {
   ec = {};
   if (buffer.size() == 0) return 0;
   const StepResult r = encrypt(buffer.data(), buffer.size());
@@ -324,17 +324,30 @@ std::size_t TlsStream::try_write(asio::const_buffer buffer, error_code& ec) {
     ec = r.ec;
     return 0;
   }
+  return r.bytes;
+}
+
+void TlsStream::try_flush(error_code& ec) {
+  ec = {};
   while (output_pending()) {
     const std::size_t n = socket_.write_some(outgoing(), ec);
     sent(n);
     if (ec == asio::error::would_block) {
       ec = {};  // the rest goes with async_flush
-      break;
+      return;
     }
-    if (ec) return 0;
+    if (ec) return;
   }
-  return r.bytes;
 }
+
+std::size_t TlsStream::try_write(asio::const_buffer buffer, error_code& ec) {
+  const std::size_t n = write_buffered(buffer, ec);
+  if (ec) return 0;
+  try_flush(ec);
+  return ec ? 0 : n;
+}
+
+std::size_t TlsStream::pending_bytes() const { return engine_->sending.size() - engine_->sent; }
 
 void TlsStream::close() {
   boost::system::error_code ignored;

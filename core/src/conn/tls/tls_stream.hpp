@@ -88,14 +88,20 @@ class TlsStream {
   template <class Token>
   auto async_wait_readable(Token&& token);
 
-  // Writer side, without waiting: encrypts all of `buffer` and sends what the
-  // socket takes at once. Returns buffer.size(), or 0 with `ec` set. When
-  // output_pending() afterwards, async_flush must complete before the next
-  // write or the shutdown. Must not overlap another write.
+  // Writer side, without waiting. write_buffered encrypts all of `buffer`
+  // into the stream's outgoing ciphertext and sends nothing: a writer that
+  // has more data at hand gathers several records into one send. Returns
+  // buffer.size(), or 0 with `ec` set. try_flush sends what the socket takes
+  // at once; output_pending() tells whether ciphertext is still waiting, which
+  // async_flush sends. try_write is both steps. None of these may overlap
+  // another write.
+  std::size_t write_buffered(boost::asio::const_buffer buffer, boost::system::error_code& ec);
+  void try_flush(boost::system::error_code& ec);
   std::size_t try_write(boost::asio::const_buffer buffer, boost::system::error_code& ec);
   bool output_pending() const;
+  std::size_t pending_bytes() const;
 
-  // Sends the ciphertext try_write left behind; void(error_code).
+  // Sends the ciphertext still pending; void(error_code).
   template <class Token>
   auto async_flush(Token&& token);
 
