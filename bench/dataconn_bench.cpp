@@ -2,6 +2,7 @@
 //
 //   build/bench/ferrows_dataconn_bench [--bytes N] [--requests R] [--conns K] [--chunk W]
 //                                      [--phases bulk,latency,memory]
+//   (bulk is both directions; download or upload picks one)
 //
 // W is the write size of the public clients, the local services and the
 // direct streams (64 KiB); readers take up to 64 KiB at a time. The data
@@ -14,10 +15,12 @@
 // client measures its own memory, undisturbed by the service's.
 //
 // The edge is the tests' fake edge server. It wants a single-threaded
-// executor, so it runs on its own io_context and thread, and the public
-// clients (their TLS included) run there too; the local services and the
-// server side of the direct streams run on the service's thread pool. A bulk
-// run is one connection, served by one thread either way; and spreading the
+// executor, so it runs on its own io_context and thread, and the public side
+// of every run is served there: the public clients (their TLS included), the
+// server side of the direct streams and the direct latency clients. The local
+// services have a single thread of their own. Single threads keep the service
+// process's own scheduling (thread wake-ups) out of the comparison, and both
+// sides of each comparison run on the same kind of thread. Spreading the
 // latency runs' connections over four edges on four threads left the figures
 // at 64 and 512 connections where they were (the client process is the busy
 // one there), so one edge it is.
@@ -228,6 +231,12 @@ struct SinkReport {
 
 struct Service {
   asio::io_context& io;
+  // The local services, on a thread of their own.
+  asio::io_context local_io{1};
+  std::thread local_thread{[this] {
+    auto work = asio::make_work_guard(local_io);
+    local_io.run();
+  }};
   Pipe pipe;
   std::unique_ptr<Edge> edge;
   // direct_in reads what the client process writes, direct_out writes what it reads.
@@ -238,13 +247,17 @@ struct Service {
   bool failed = false;
 
   explicit Service(asio::io_context& i) : io(i) {}
+  ~Service() {
+    local_io.stop();
+    local_thread.join();
+  }
 
   unsigned short listen(std::function<awaitable<void>(tcp::socket)> handler) {
     auto& a = acceptors.emplace_back(
-        std::make_unique<tcp::acceptor>(asio::make_strand(io), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+        std::make_unique<tcp::acceptor>(local_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
     spawn_fn(a->get_executor(), [&a = *a, handler]() -> awaitable<void> {
       for (;;) {
-        auto [ec, s] = co_await a.async_accept(asio::make_strand(a.get_executor()), kTuple);
+        auto [ec, s] = co_await a.async_accept(kTuple);
         if (ec) co_return;
         s.set_option(tcp::no_delay(true));
         asio::co_spawn(s.get_executor(), handler(std::move(s)), asio::detached);
@@ -394,15 +407,17 @@ awaitable<void> service_main(Service& svc) {
       if (wec) co_return;
     }
   });
-  // The baselines: direct TLS streams to and from the client process.
+  // The baselines: direct TLS streams to and from the client process, served
+  // on the edge's thread, as the public side of the ferrow runs is.
+  svc.edge = std::make_unique<Edge>();
   svc.direct_in = std::make_unique<test::TlsTestServer>(
-      asio::make_strand(svc.io), test::TestPki::shared().server, [&svc](test::ServerStream& s) -> awaitable<void> {
+      svc.edge->io.get_executor(), test::TestPki::shared().server, [&svc](test::ServerStream& s) -> awaitable<void> {
         const auto t0 = Clock::now();
         const auto got = co_await drain(s, g_bytes);
         co_await svc.direct_done->send(got == g_bytes ? seconds_since(t0) : -1);
       });
   svc.direct_out = std::make_unique<test::TlsTestServer>(
-      asio::make_strand(svc.io), test::TestPki::shared().server, [&svc](test::ServerStream& s) -> awaitable<void> {
+      svc.edge->io.get_executor(), test::TestPki::shared().server, [&svc](test::ServerStream& s) -> awaitable<void> {
         // Our close_notify follows the data at once (not held back by Nagle).
         boost::system::error_code ignored;
         s.lowest_layer().set_option(tcp::no_delay(true), ignored);
@@ -412,7 +427,6 @@ awaitable<void> service_main(Service& svc) {
         co_await s.async_shutdown(kTuple);
         co_await svc.direct_done->send(sent == g_bytes ? seconds_since(t0) : -1);
       });
-  svc.edge = std::make_unique<Edge>();
   svc.pipe.send(fmt::format("ports {} {} {} {} {} {} {} {} {}", svc.edge->fake.port(), svc.direct_in->port(),
                             svc.direct_out->port(), source_port, http_source_port, sink_port, http_sink_port,
                             small_port, echo_port));
@@ -491,16 +505,20 @@ awaitable<void> service_main(Service& svc) {
     t.direct = d1 < 0 || d2 < 0 ? -1 : std::min(d1, d2);
     co_return t;
   };
-  if (phase("bulk")) {
+  if (phase("bulk") || phase("download") || phase("upload")) {
     fmt::print("bulk: {} bytes each run\n", g_bytes);
     std::fflush(stdout);
-    const auto down = co_await bulk_direction(
-        "direct_send", [&] { return download(kTcpDownload, false); }, [&] { return download(kHttpDownload, true); });
-    print_bulk(svc, "download: local service -> data connection -> public client", down);
-    std::fflush(stdout);
-    const auto up = co_await bulk_direction("direct_receive", upload_tcp, upload_http);
-    print_bulk(svc, "upload: public client -> data connection -> local sink", up);
-    std::fflush(stdout);
+    if (phase("bulk") || phase("download")) {
+      const auto down = co_await bulk_direction(
+          "direct_send", [&] { return download(kTcpDownload, false); }, [&] { return download(kHttpDownload, true); });
+      print_bulk(svc, "download: local service -> data connection -> public client", down);
+      std::fflush(stdout);
+    }
+    if (phase("bulk") || phase("upload")) {
+      const auto up = co_await bulk_direction("direct_receive", upload_tcp, upload_http);
+      print_bulk(svc, "upload: public client -> data connection -> local sink", up);
+      std::fflush(stdout);
+    }
   }
 
   // ---- latency ----
@@ -541,7 +559,7 @@ awaitable<void> service_main(Service& svc) {
       std::vector<std::vector<double>> direct(conns);
       auto finished = std::make_shared<rt::Channel<bool>>(conns);
       for (int c = 0; c < conns; ++c) {
-        spawn_fn(asio::make_strand(svc.io), [&direct, c, finished, small_port]() -> awaitable<void> {
+        spawn_fn(edge.io.get_executor(), [&direct, c, finished, small_port]() -> awaitable<void> {
           bool ok = true;
           try {
             tcp::socket s(co_await asio::this_coro::executor);

@@ -113,6 +113,7 @@ awaitable<error_code> write_chunk(tcp::socket& s, asio::const_buffer b) {
   co_return error_code{};
 }
 awaitable<error_code> flush(tcp::socket&) { co_return error_code{}; }
+void release_output(tcp::socket&) {}
 
 // Writing a chunk to the edge: the TLS stream buffers the records, and the
 // copy loop flushes whenever its source has nothing ready (or the buffer
@@ -126,6 +127,7 @@ awaitable<error_code> flush(conn::TlsStream& s) {
   if (!ec && s.output_pending()) std::tie(ec) = co_await s.async_flush(kTuple);
   co_return ec;
 }
+void release_output(conn::TlsStream& s) { s.release_output(); }
 awaitable<error_code> write_chunk(conn::TlsStream& s, asio::const_buffer b) {
   error_code ec;
   s.write_buffered(b, ec);
@@ -152,6 +154,7 @@ awaitable<std::uint64_t> copy_through(Source& source, tee::Tee& tee, Sink& sink)
       // Nothing ready: what the sink holds goes out now.
       if (co_await flush(sink)) co_return 0;
       buffer.reset();
+      release_output(sink);
       turn = kChunksPerTurn;
       if (co_await wait_readable(source)) co_return 0;
       continue;

@@ -34,8 +34,12 @@ struct TlsStream::Engine {
   std::size_t in_begin = 0;
   std::size_t in_end = 0;
   bool in_eof = false;
-  // Ciphertext the engine wrote and the writer has not yet taken.
+  // Ciphertext the engine wrote outside a write (an alert or a key update
+  // while reading) that the writer has not yet taken.
   std::string produced;
+  // True while the writer encrypts: the engine's records then go straight to
+  // `sending`, which only the writer touches.
+  bool writing = false;
   // The writer's ciphertext on its way out; `sent` bytes of it are gone.
   std::string sending;
   std::size_t sent = 0;
@@ -70,7 +74,8 @@ using Engine = TlsStream::Engine;
 int engine_bio_write(BIO* bio, const char* data, int len) {
   BIO_clear_retry_flags(bio);
   if (len <= 0) return 0;
-  static_cast<Engine*>(BIO_get_data(bio))->produced.append(data, static_cast<std::size_t>(len));
+  auto* e = static_cast<Engine*>(BIO_get_data(bio));
+  (e->writing ? e->sending : e->produced).append(data, static_cast<std::size_t>(len));
   return len;
 }
 
@@ -272,8 +277,11 @@ TlsStream::StepResult TlsStream::read_step(void* data, std::size_t size) {
 TlsStream::StepResult TlsStream::encrypt(const void* data, std::size_t size) {
   std::lock_guard lock(engine_->mu);
   ERR_clear_error();
+  engine_->take_produced();  // what the reader left goes first
   // Our BIO takes every record at once, so the whole buffer is always taken.
+  engine_->writing = true;
   int n = SSL_write(engine_->ssl, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+  engine_->writing = false;
   if (n <= 0) {
     int err = SSL_get_error(engine_->ssl, n);
     engine_->take_produced();  // an alert may still go out with the shutdown
@@ -300,9 +308,15 @@ asio::const_buffer TlsStream::outgoing() const {
 void TlsStream::sent(std::size_t n) {
   engine_->sent += n;
   if (engine_->sent >= engine_->sending.size()) {
-    std::string().swap(engine_->sending);  // nothing held between writes
+    engine_->sending.clear();  // its room serves the next write
     engine_->sent = 0;
   }
+}
+
+void TlsStream::release_output() {
+  if (!output_pending()) std::string().swap(engine_->sending);
+  std::lock_guard lock(engine_->mu);
+  if (engine_->produced.empty()) std::string().swap(engine_->produced);
 }
 
 bool TlsStream::output_pending() const { return engine_->sent < engine_->sending.size(); }

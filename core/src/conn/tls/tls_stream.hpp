@@ -101,6 +101,10 @@ class TlsStream {
   bool output_pending() const;
   std::size_t pending_bytes() const;
 
+  // A writer about to wait gives back the room its writes used (nothing is
+  // dropped: pending ciphertext stays).
+  void release_output();
+
   // Sends the ciphertext still pending; void(error_code).
   template <class Token>
   auto async_flush(Token&& token);
