@@ -114,6 +114,9 @@ class TlsStream {
 
   struct Engine;
 
+  // The most plaintext one async_write_some takes.
+  static constexpr std::size_t kMaxWriteSome = 64 * 1024;
+
  private:
   enum class Step { data, need_input, done, failed };
   struct StepResult {
@@ -245,12 +248,13 @@ auto TlsStream::async_read_some(const MutableBuffers& buffers, Token&& token) {
 template <class ConstBuffers, class Token>
 auto TlsStream::async_write_some(const ConstBuffers& buffers, Token&& token) {
   // The caller keeps its buffers until the write completes, so the engine
-  // encrypts straight from them.
+  // encrypts straight from them; at most kMaxWriteSome bytes at a time, which
+  // bounds the ciphertext held for one write.
   boost::asio::const_buffer first;
   for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
     boost::asio::const_buffer b(*it);
     if (b.size() != 0) {
-      first = b;
+      first = boost::asio::buffer(b, kMaxWriteSome);
       break;
     }
   }
