@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "async_test.hpp"
 #include "client/data_conn.hpp"
 #include "conn/happy/resolver.hpp"
 #include "conn/tls/settings.hpp"
@@ -45,6 +46,8 @@ using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 using test::LocalService;
+using test::random_bytes;
+using test::read_to_end;
 using test::ServerStream;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
@@ -103,18 +106,6 @@ awaitable<std::string> read_frame_body(ServerStream& s) {
   std::string body(n, '\0');
   co_await asio::async_read(s, asio::buffer(body), asio::use_awaitable);
   co_return body;
-}
-
-// Reads until the stream ends; returns the bytes and how it ended.
-template <class Stream>
-awaitable<std::pair<std::string, error_code>> read_to_end(Stream& s) {
-  std::string got;
-  char buf[16384];
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
-    got.append(buf, n);
-    if (ec) co_return std::pair{got, ec};
-  }
 }
 
 using Script = std::function<awaitable<void>(ServerStream&)>;
@@ -181,13 +172,6 @@ ProxyConnectionInputs inputs_for(const Edge& edge, std::shared_ptr<ClientState> 
   in.tls = std::make_shared<const conn::TlsSettings>(*conn::TlsSettings::with_anchors(test::TestPki::shared().ca_pem));
   in.state = std::move(state);
   return in;
-}
-
-std::string random_bytes(std::size_t n) {
-  std::mt19937 gen(12345);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
 }
 
 // Every byte both ways, the first ones riding with StartProxy; the public

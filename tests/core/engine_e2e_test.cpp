@@ -40,31 +40,14 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 using test::EdgeConn;
 using test::LocalService;
+using test::random_bytes;
+using test::read_to_end;
 using test::FakeEdge;
 using test::json;
 namespace edge = test::edge;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr const char* kClientAddr = "198.51.100.7:5555";
-
-std::string random_bytes(std::size_t n) {
-  std::mt19937 gen(777);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-// Reads until the stream ends; the bytes and how it ended.
-template <class Stream>
-awaitable<std::pair<std::string, error_code>> read_all(Stream& s) {
-  std::string got;
-  char buf[16384];
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
-    got.append(buf, n);
-    if (ec) co_return std::pair{got, ec};
-  }
-}
 
 // Exactly `n` bytes, fewer when the stream ends first.
 template <class Stream>
@@ -228,7 +211,7 @@ TEST(EngineE2e, HttpFerrowCarriesAndRecordsTransactions) {
         server_got += buf;
         co_await asio::async_write(s, asio::buffer(resp2), asio::use_awaitable);
         s.shutdown(tcp::socket::shutdown_send);
-        server_late = (co_await read_all(s)).first;
+        server_late = (co_await read_to_end(s)).first;
         server_done = true;
       });
       auto script = standard_script();
@@ -249,7 +232,7 @@ TEST(EngineE2e, HttpFerrowCarriesAndRecordsTransactions) {
       EXPECT_TRUE(got1 == resp1) << "first response differs";
       dc->send_raw(req2);
       co_await dc->flush();
-      auto [got2, end] = co_await read_all(dc->stream());
+      auto [got2, end] = co_await read_to_end(dc->stream());
       EXPECT_EQ(got2, resp2);
       EXPECT_EQ(end, asio::error::eof) << end.message();  // a clean close_notify
       dc->send_raw("late words");
@@ -319,7 +302,7 @@ TEST(EngineE2e, RefusedLocalPortGivesThe502Page) {
     E2eRun run(fake, {{"dead", {"https", refused}}});
     co_await run.start_online();
     auto dc = co_await open_public(fake, "https://dead.edge.test", "GET / HTTP/1.1\r\nHost: dead.edge.test\r\n\r\n");
-    std::tie(got, end) = co_await read_all(dc->stream());
+    std::tie(got, end) = co_await read_to_end(dc->stream());
     co_await run.stop();
   });
   EXPECT_TRUE(got.starts_with("HTTP/1.0 502 Bad Gateway\r\n")) << got;
@@ -362,7 +345,7 @@ TEST(EngineE2e, AbortingTheRunEndsItsDataConnections) {
     // instead of hanging.
     auto ended = [&](std::shared_ptr<EdgeConn> c) -> awaitable<bool> {
       asio::steady_timer guard(ex, 20s);
-      auto r = co_await (read_all(c->stream()) || guard.async_wait(asio::use_awaitable));
+      auto r = co_await (read_to_end(c->stream()) || guard.async_wait(asio::use_awaitable));
       co_return r.index() == 0;
     };
     EXPECT_TRUE(co_await ended(live));
