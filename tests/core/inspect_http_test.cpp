@@ -463,23 +463,27 @@ TEST(InspectServer, AbortClosesTheListenerOnly) {
 TEST(InspectServer, AcceptFailuresDoNotEndTheServer) {
   EXPECT_EXIT(
       {
-        InspectorHarness server;
-        boost::asio::io_context io;
-        test::tcp::socket client(io);
-        client.open(test::tcp::v4());
-        rlimit limit{};
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 512);
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-        std::vector<int> spare;
-        for (int fd; (fd = ::dup(0)) >= 0;) spare.push_back(fd);
-        client.connect(server.endpoint);  // completes in the kernel's backlog
-        const std::string request = "GET /api/requests HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-        boost::asio::write(client, boost::asio::buffer(request));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several failed accepts
-        for (int fd : spare) ::close(fd);
-        const auto answer = read_to_end(client);
-        std::exit(answer.starts_with("HTTP/1.1 200") && answer.ends_with("[]") ? 0 : 1);
+        bool served = false;
+        {  // The server and client end here, before exit, so the child frees all it made.
+          InspectorHarness server;
+          boost::asio::io_context io;
+          test::tcp::socket client(io);
+          client.open(test::tcp::v4());
+          rlimit limit{};
+          ::getrlimit(RLIMIT_NOFILE, &limit);
+          limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 512);
+          ::setrlimit(RLIMIT_NOFILE, &limit);
+          std::vector<int> spare;
+          for (int fd; (fd = ::dup(0)) >= 0;) spare.push_back(fd);
+          client.connect(server.endpoint);  // completes in the kernel's backlog
+          const std::string request = "GET /api/requests HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+          boost::asio::write(client, boost::asio::buffer(request));
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several failed accepts
+          for (int fd : spare) ::close(fd);
+          const auto answer = read_to_end(client);
+          served = answer.starts_with("HTTP/1.1 200") && answer.ends_with("[]");
+        }
+        std::exit(served ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
