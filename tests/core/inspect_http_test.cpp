@@ -459,8 +459,11 @@ TEST(InspectServer, AbortClosesTheListenerOnly) {
 
 // Accepting fails while the process is out of descriptors; the server must
 // wait and go on, and serve the connection once descriptors are free again.
-// Run in a child process so the descriptor limit stays there.
+// Run in a child process so the descriptor limit stays there; a fresh one
+// (re-executed, not forked), since this process has threads of its own by now
+// whose state a forked child would inherit half-way.
 TEST(InspectServer, AcceptFailuresDoNotEndTheServer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         bool served = false;
