@@ -235,6 +235,11 @@ TEST(InspectFeed, SessionEndsWhenTheClientLeavesOrBreaksTheProtocol) {
     client.ws().next_layer().close();  // gone without a close handshake
   }
   EXPECT_TRUE(InspectorHarness::eventually([&] { return broadcast.receiver_count() == 0; }));
+  // With its clients gone and its listener closed, nothing of the server is
+  // left holding the run's state.
+  server.task.abort();
+  EXPECT_TRUE(InspectorHarness::eventually([&] { return server.state.use_count() == 1; }))
+      << server.state.use_count();
 }
 
 TEST(InspectFeed, UpgradeCarriesTheCommonHeaders) {

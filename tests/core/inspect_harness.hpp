@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -39,10 +41,18 @@ class InspectorHarness {
     task = inspect::spawn_inspector(io_.get_executor(), std::move(*listener), state, std::move(options));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
+  // Closes the listener and lets every connection end on its own: the tests'
+  // clients are gone by now, so each connection and feed sees its client
+  // leave, and the runtime runs out of work. Stopping the io_context instead
+  // would strand the feeds parked in the run state's wait queues; a parked
+  // coroutine owns a handle on that state, so neither would ever be freed.
   ~InspectorHarness() {
     task.abort();
     work_.reset();
-    io_.stop();
+    if (!eventually([this] { return io_.stopped(); })) {
+      ADD_FAILURE() << "Inspector connections still open after their clients left";
+      io_.stop();
+    }
     for (auto& t : threads_) t.join();
   }
 

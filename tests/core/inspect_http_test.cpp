@@ -459,27 +459,34 @@ TEST(InspectServer, AbortClosesTheListenerOnly) {
 
 // Accepting fails while the process is out of descriptors; the server must
 // wait and go on, and serve the connection once descriptors are free again.
-// Run in a child process so the descriptor limit stays there.
+// Run in a child process so the descriptor limit stays there; a fresh one
+// (re-executed, not forked), since this process has threads of its own by now
+// whose state a forked child would inherit half-way.
 TEST(InspectServer, AcceptFailuresDoNotEndTheServer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        InspectorHarness server;
-        boost::asio::io_context io;
-        test::tcp::socket client(io);
-        client.open(test::tcp::v4());
-        rlimit limit{};
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 512);
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-        std::vector<int> spare;
-        for (int fd; (fd = ::dup(0)) >= 0;) spare.push_back(fd);
-        client.connect(server.endpoint);  // completes in the kernel's backlog
-        const std::string request = "GET /api/requests HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-        boost::asio::write(client, boost::asio::buffer(request));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several failed accepts
-        for (int fd : spare) ::close(fd);
-        const auto answer = read_to_end(client);
-        std::exit(answer.starts_with("HTTP/1.1 200") && answer.ends_with("[]") ? 0 : 1);
+        bool served = false;
+        {  // The server and client end here, before exit, so the child frees all it made.
+          InspectorHarness server;
+          boost::asio::io_context io;
+          test::tcp::socket client(io);
+          client.open(test::tcp::v4());
+          rlimit limit{};
+          ::getrlimit(RLIMIT_NOFILE, &limit);
+          limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 512);
+          ::setrlimit(RLIMIT_NOFILE, &limit);
+          std::vector<int> spare;
+          for (int fd; (fd = ::dup(0)) >= 0;) spare.push_back(fd);
+          client.connect(server.endpoint);  // completes in the kernel's backlog
+          const std::string request = "GET /api/requests HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+          boost::asio::write(client, boost::asio::buffer(request));
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several failed accepts
+          for (int fd : spare) ::close(fd);
+          const auto answer = read_to_end(client);
+          served = answer.starts_with("HTTP/1.1 200") && answer.ends_with("[]");
+        }
+        std::exit(served ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
