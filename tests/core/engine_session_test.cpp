@@ -277,13 +277,16 @@ TEST(EngineSession, ConnectionEndsAndSilenceEndTheSession) {
     const char* name;
     std::function<asio::awaitable<void>(std::shared_ptr<EdgeConn>)> after_auth;
     std::function<bool(const std::string&)> check;
+    // Silence counts after this long; the other cases must end on their own
+    // error, however slowly a loaded machine delivers it.
+    std::chrono::milliseconds stale_after = 1h;
   };
   const std::vector<Case> cases = {
       {"no pong", [](auto c) -> asio::awaitable<void> {
          for (;;) {
            if (!co_await c->read()) co_return;  // never answers Ping
          }
-       }, [](const std::string& t) { return t == "connection stale"; }},
+       }, [](const std::string& t) { return t == "connection stale"; }, 50ms},
       {"abrupt close", [](auto c) -> asio::awaitable<void> {
          co_await c->read_until("Ping", false);
          c->abort();
@@ -303,7 +306,7 @@ TEST(EngineSession, ConnectionEndsAndSilenceEndTheSession) {
       SessionRun s(fake);
       s.inputs.timings.ping_interval = 1h;
       s.inputs.timings.check_interval = 5ms;
-      s.inputs.timings.stale_after = 50ms;
+      s.inputs.timings.stale_after = tc.stale_after;
       const std::string text = co_await s.run();
       EXPECT_TRUE(tc.check(text)) << text;
     });
