@@ -281,11 +281,13 @@ TEST(DataConnection, LocalSideClosesFirst) {
   LogCapture logs;
   std::string local_got, public_got;
   error_code public_end;
+  auto local_done = std::make_shared<rt::Channel<int>>(1);
   run_runtime([&](asio::any_io_executor io) -> awaitable<void> {
     LocalService local(asio::make_strand(io), [&](tcp::socket& s) -> awaitable<void> {
       co_await asio::async_write(s, asio::buffer(std::string("bye now")), asio::use_awaitable);
       s.shutdown(tcp::socket::shutdown_send);
       local_got = (co_await read_to_end(s)).first;
+      local_done->try_send(1);
     });
     auto state = state_with(kTcpUrl, local.addr(), "tcp");
     Edge edge(asio::make_strand(io), [&](ServerStream& s) -> awaitable<void> {
@@ -298,6 +300,7 @@ TEST(DataConnection, LocalSideClosesFirst) {
     timings.after_local_done = 60s;
     co_await run_proxy_connection(io, inputs_for(edge, state), timings);
     co_await edge.finished->receive();
+    co_await local_done->receive();  // the local service may still be reading
   });
   EXPECT_EQ(public_got, "bye now");
   EXPECT_EQ(public_end, asio::error::eof) << public_end.message();

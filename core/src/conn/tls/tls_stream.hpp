@@ -193,6 +193,9 @@ class TlsStream {
     void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
       if (state == State::finishing) return done(self, result_ec);
       if (state == State::writing) {
+        // A cancelled write leaves the stream unusable, and a closed one may
+        // already be gone: touch nothing.
+        if (ec == boost::asio::error::operation_aborted) return done(self, ec);
         s.sent(n);
         if (job == Job::shutdown && !ec) {
           s.socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
