@@ -254,11 +254,14 @@ TEST(TlsStream, NonBlockingStepsAgainstAStalledPeer) {
     EXPECT_EQ(s->try_read_some(asio::buffer(buf), ec), 0u);
     EXPECT_EQ(ec, asio::error::would_block);
 
-    // Half gathered by write_buffered (nothing sent yet), half by try_write.
+    // Gathered in two buffered writes (nothing sent yet), then what the
+    // socket takes at once.
     const std::size_t half = upload.size() / 2;
     EXPECT_EQ(s->write_buffered(asio::buffer(upload.data(), half), ec), half);
     EXPECT_GT(s->pending_bytes(), half);
-    EXPECT_EQ(s->try_write(asio::buffer(upload) + half, ec), upload.size() - half);
+    EXPECT_EQ(s->write_buffered(asio::buffer(upload) + half, ec), upload.size() - half);
+    EXPECT_GT(s->pending_bytes(), upload.size());
+    s->try_flush(ec);
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_TRUE(s->output_pending());
     go = true;

@@ -319,8 +319,6 @@ void TlsStream::release_output() {
   if (engine_->produced.empty()) std::string().swap(engine_->produced);
 }
 
-bool TlsStream::output_pending() const { return engine_->sent < engine_->sending.size(); }
-
 std::size_t TlsStream::try_read_some(asio::mutable_buffer buffer, error_code& ec) {
   ec = {};
   if (buffer.size() == 0) return 0;
@@ -352,13 +350,6 @@ void TlsStream::try_flush(error_code& ec) {
     }
     if (ec) return;
   }
-}
-
-std::size_t TlsStream::try_write(asio::const_buffer buffer, error_code& ec) {
-  const std::size_t n = write_buffered(buffer, ec);
-  if (ec) return 0;
-  try_flush(ec);
-  return ec ? 0 : n;
 }
 
 std::size_t TlsStream::pending_bytes() const { return engine_->sending.size() - engine_->sent; }

@@ -18,7 +18,7 @@
 // the next write or the shutdown.
 //
 // Beside the asynchronous operations there are non-blocking steps
-// (try_read_some, try_write, flush_pending) for copy loops that would rather
+// (try_read_some, write_buffered, try_flush) for copy loops that would rather
 // not pass through the scheduler while data is at hand.
 //
 // Memory follows traffic: the ciphertext buffers exist only while bytes are in
@@ -93,13 +93,11 @@ class TlsStream {
   // has more data at hand gathers several records into one send. Returns
   // buffer.size(), or 0 with `ec` set. try_flush sends what the socket takes
   // at once; output_pending() tells whether ciphertext is still waiting, which
-  // async_flush sends. try_write is both steps. None of these may overlap
-  // another write.
+  // async_flush sends. None of these may overlap another write.
   std::size_t write_buffered(boost::asio::const_buffer buffer, boost::system::error_code& ec);
   void try_flush(boost::system::error_code& ec);
-  std::size_t try_write(boost::asio::const_buffer buffer, boost::system::error_code& ec);
-  bool output_pending() const;
   std::size_t pending_bytes() const;
+  bool output_pending() const { return pending_bytes() != 0; }
 
   // A writer about to wait gives back the room its writes used (nothing is
   // dropped: pending ciphertext stays).
