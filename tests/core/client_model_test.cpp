@@ -113,11 +113,23 @@ TEST(BodyStore, TruncatesEachBodyAndEvictsOldest) {
   EXPECT_FALSE(store.find("t0").has_value());
   EXPECT_TRUE(store.find("t129").has_value());
 
-  // The id just appended to is never the one evicted.
+  // The id just appended to is never the one evicted, even when it is the
+  // oldest: the next oldest goes instead.
   BodyStore two;
-  std::vector<std::uint8_t> big(CapturedBody::kMaxBytes, 'z');
-  two.append("only", BodyDirection::request, big);
-  EXPECT_TRUE(two.find("only").has_value());
+  two.append("a", BodyDirection::request, full);
+  for (int i = 0; i < 63; ++i) {
+    const auto id = "t" + std::to_string(i);
+    two.append(id, BodyDirection::request, full);
+    two.append(id, BodyDirection::response, full);
+  }
+  two.append("b", BodyDirection::request, full);
+  ASSERT_EQ(two.total_bytes(), BodyStore::kMaxTotal);
+  two.append("a", BodyDirection::response, full);  // now over the cap
+  ASSERT_TRUE(two.find("a").has_value());
+  EXPECT_TRUE(two.find("a")->response.has_value());
+  EXPECT_FALSE(two.find("t0").has_value());
+  EXPECT_TRUE(two.find("t1").has_value());
+  EXPECT_LE(two.total_bytes(), BodyStore::kMaxTotal);
 }
 
 }  // namespace

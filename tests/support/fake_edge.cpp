@@ -158,15 +158,6 @@ asio::awaitable<std::string> EdgeConn::read_some() {
   co_return std::string(buf.data(), n);
 }
 
-asio::awaitable<std::string> EdgeConn::read_to_end() {
-  std::string all;
-  for (;;) {
-    std::string chunk = co_await read_some();
-    if (chunk.empty()) co_return all;
-    all += chunk;
-  }
-}
-
 // ---- FakeEdge ----
 
 struct FakeEdge::State {

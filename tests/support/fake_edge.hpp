@@ -66,8 +66,7 @@ class EdgeConn : public std::enable_shared_from_this<EdgeConn> {
   boost::asio::awaitable<std::optional<json>> read_until(const std::string& type, bool answer_pings = true);
   // Raw bytes after the frames (the public connection's data); empty at the end.
   boost::asio::awaitable<std::string> read_some();
-  // Reads until the stream ends; everything read.
-  boost::asio::awaitable<std::string> read_to_end();
+  // (test::read_to_end on stream() reads until the end.)
 
   // Queued, written in order by the connection's one writer.
   void send(const json& envelope);
@@ -101,7 +100,6 @@ class EdgeConn : public std::enable_shared_from_this<EdgeConn> {
   bool writing_ = false;
   bool aborted_ = false;
   bool released_ = false;
-  std::string read_buffer_;
 };
 
 // Runs one control connection: `conn` holds the Auth envelope as first();

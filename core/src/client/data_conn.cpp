@@ -259,16 +259,6 @@ awaitable<Result<void>> connect_local(tcp::socket& socket, const std::string& lo
 
 bool is_http(const std::string& protocol) { return protocol == "http" || protocol == "https"; }
 
-// The copy tasks must run in parallel: given a task's strand, take the
-// runtime executor beneath it, since strands made from a strand share it.
-asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
-  using IoStrand = asio::strand<asio::io_context::executor_type>;
-  using AnyStrand = asio::strand<asio::any_io_executor>;
-  if (const auto* s = ex.target<IoStrand>()) return s->get_inner_executor();
-  if (const auto* s = ex.target<AnyStrand>()) return runtime_executor(s->get_inner_executor());
-  return ex;
-}
-
 }  // namespace
 
 std::string html_escape(std::string_view text) {
@@ -299,7 +289,7 @@ std::string local_failure_response(std::string_view ferrow_url, std::string_view
 }
 
 awaitable<void> run_proxy_connection(asio::any_io_executor ex, ProxyConnectionInputs in, DataConnTimings timings) {
-  ex = runtime_executor(ex);
+  ex = rt::runtime_executor(ex);  // the copy tasks must run in parallel
   auto log = log::get(kLogTarget);
   auto proxy_error = [&](std::string_view text) { log->debug("proxy error: {}", text); };
 
@@ -462,7 +452,7 @@ void DataConnections::spawn(asio::any_io_executor ex, ProxyConnectionInputs inpu
     id = registry_->next_id++;
     registry_->tasks.emplace(id, rt::Task{});
   }
-  ex = runtime_executor(ex);
+  ex = rt::runtime_executor(ex);  // each connection gets a strand of the runtime itself
   auto task = rt::Task::spawn(ex, registered_connection(ex, std::move(inputs), timings_, registry_, id));
   std::lock_guard lock(registry_->mutex);
   if (registry_->closed) {

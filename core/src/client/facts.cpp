@@ -28,10 +28,9 @@ std::string trim(std::string_view s) {
 // address it would route from; nothing is sent.
 constexpr const char* kRouteProbeAddress = "8.8.8.8";
 
-std::string os_version() {
-  utsname u{};
-  if (::uname(&u) != 0) return "Linux";
-  return trim(std::string(u.sysname) + " " + u.release + " " + u.version);
+std::string os_version(const utsname* u) {
+  if (u == nullptr) return "Linux";
+  return trim(std::string(u->sysname) + " " + u->release + " " + u->version);
 }
 
 }  // namespace
@@ -97,8 +96,9 @@ MachineFacts gather_machine_facts() {
   MachineFacts f;
   f.os = "linux";
   utsname u{};
-  f.arch = ::uname(&u) == 0 ? arch_name(u.machine) : "amd64";
-  f.os_version = os_version();
+  const bool known = ::uname(&u) == 0;
+  f.arch = known ? arch_name(u.machine) : "amd64";
+  f.os_version = os_version(known ? &u : nullptr);
   f.hostname = host_name();
   f.timezone = time_zone_name();
   f.local_ip = local_ip_address();

@@ -51,13 +51,6 @@ struct TlsHalf {
   }
 };
 
-// Tasks started from inside a task go to the runtime itself, not to the
-// starting task's strand, so they never queue behind it.
-asio::any_io_executor runtime_of(const asio::any_io_executor& ex) {
-  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
-  return ex;
-}
-
 std::string join_protocols(const std::map<std::string, std::string>& proto) {
   std::string out;
   for (const auto& [name, addr] : proto) {
@@ -146,7 +139,7 @@ class Session {
     in_.state->set_control_sender(commands_);
     last_ping_sent_ = Clock::now();
     messages_ = std::make_shared<MessageChannel>(kMessageChannelSize);
-    runtime_ = runtime_of(co_await asio::this_coro::executor);
+    runtime_ = rt::runtime_executor(co_await asio::this_coro::executor);
     reader_ = rt::Task::spawn(runtime_, control_reader_task(std::move(reader), messages_));
     co_return Error{};
   }

@@ -8,6 +8,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -95,6 +96,14 @@ std::exception_ptr Task::failure() const {
 
 void spawn_detached(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> body) {
   boost::asio::co_spawn(boost::asio::make_strand(ex), std::move(body), boost::asio::detached);
+}
+
+boost::asio::any_io_executor runtime_executor(const boost::asio::any_io_executor& ex) {
+  using IoStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  using AnyStrand = boost::asio::strand<boost::asio::any_io_executor>;
+  if (const auto* s = ex.target<IoStrand>()) return s->get_inner_executor();
+  if (const auto* s = ex.target<AnyStrand>()) return runtime_executor(s->get_inner_executor());
+  return ex;
 }
 
 }  // namespace ferrows::rt

@@ -79,4 +79,9 @@ class Task {
 // it, and its exceptions are dropped.
 void spawn_detached(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> body);
 
+// The runtime executor beneath a task's strand (or `ex` itself when it is no
+// strand). Work started from inside a task goes there, so it runs in parallel
+// and never queues behind the starting task.
+boost::asio::any_io_executor runtime_executor(const boost::asio::any_io_executor& ex);
+
 }  // namespace ferrows::rt
