@@ -31,8 +31,6 @@ Error read_error(const boost::system::error_code& ec, bool in_body) {
   return Error::from_code(ec);
 }
 
-Error write_error(const boost::system::error_code& ec) { return Error::from_code(ec); }
-
 void throw_if_cancelled(const boost::system::error_code& ec) {
   if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
 }

@@ -49,7 +49,6 @@ Result<std::size_t> check_length(const Length& length);
 // inside the length or "early eof" inside the body (both unexpected_eof);
 // anything else is the transport's own error.
 Error read_error(const boost::system::error_code& ec, bool in_body);
-Error write_error(const boost::system::error_code& ec);
 // Rethrows cancellation so that it ends the calling task.
 void throw_if_cancelled(const boost::system::error_code& ec);
 }  // namespace frame
@@ -66,7 +65,7 @@ boost::asio::awaitable<Result<void>> write_frame(AsyncWriteStream& stream, const
   auto [ec, n] = co_await boost::asio::async_write(stream, buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) {
     frame::throw_if_cancelled(ec);
-    co_return std::unexpected(frame::write_error(ec));
+    co_return std::unexpected(Error::from_code(ec));
   }
   co_return Result<void>{};
 }

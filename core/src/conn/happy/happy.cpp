@@ -1,8 +1,5 @@
 #include "conn/happy/happy.hpp"
 
-// GCC 12 misreads Asio's recycling allocator for coroutine frames here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <charconv>
 #include <deque>
 #include <map>

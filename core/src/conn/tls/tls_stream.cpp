@@ -115,8 +115,6 @@ int engine_bio_create(BIO* bio) {
   return 1;
 }
 
-int engine_bio_destroy(BIO*) { return 1; }
-
 const BIO_METHOD* engine_bio_method() {
   static const BIO_METHOD* method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ferrows TLS engine");
@@ -125,7 +123,6 @@ const BIO_METHOD* engine_bio_method() {
     BIO_meth_set_read(m, engine_bio_read);
     BIO_meth_set_ctrl(m, engine_bio_ctrl);
     BIO_meth_set_create(m, engine_bio_create);
-    BIO_meth_set_destroy(m, engine_bio_destroy);
     return m;
   }();
   return method;

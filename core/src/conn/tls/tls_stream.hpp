@@ -112,10 +112,10 @@ class TlsStream {
 
   struct Engine;
 
+ private:
   // The most plaintext one async_write_some takes.
   static constexpr std::size_t kMaxWriteSome = 64 * 1024;
 
- private:
   enum class Step { data, need_input, done, failed };
   struct StepResult {
     Step step;
@@ -136,8 +136,9 @@ class TlsStream {
   boost::asio::const_buffer outgoing() const;
   void sent(std::size_t n);
 
-  template <class Buffers>
-  static boost::asio::mutable_buffer first_buffer(const Buffers& b);
+  // The first non-empty buffer of a sequence (empty when there is none).
+  template <class Buffer, class Buffers>
+  static Buffer first_buffer(const Buffers& b);
 
   enum class State { starting, waiting, writing, finishing };
   struct ReadOp {
@@ -231,10 +232,10 @@ class TlsStream {
   std::unique_ptr<Engine> engine_;
 };
 
-template <class Buffers>
-boost::asio::mutable_buffer TlsStream::first_buffer(const Buffers& buffers) {
+template <class Buffer, class Buffers>
+Buffer TlsStream::first_buffer(const Buffers& buffers) {
   for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
-    boost::asio::mutable_buffer b(*it);
+    Buffer b(*it);
     if (b.size() != 0) return b;
   }
   return {};
@@ -243,7 +244,7 @@ boost::asio::mutable_buffer TlsStream::first_buffer(const Buffers& buffers) {
 template <class MutableBuffers, class Token>
 auto TlsStream::async_read_some(const MutableBuffers& buffers, Token&& token) {
   return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-      ReadOp{*this, first_buffer(buffers)}, token, socket_);
+      ReadOp{*this, first_buffer<boost::asio::mutable_buffer>(buffers)}, token, socket_);
 }
 
 template <class ConstBuffers, class Token>
@@ -251,14 +252,7 @@ auto TlsStream::async_write_some(const ConstBuffers& buffers, Token&& token) {
   // The caller keeps its buffers until the write completes, so the engine
   // encrypts straight from them; at most kMaxWriteSome bytes at a time, which
   // bounds the ciphertext held for one write.
-  boost::asio::const_buffer first;
-  for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
-    boost::asio::const_buffer b(*it);
-    if (b.size() != 0) {
-      first = boost::asio::buffer(b, kMaxWriteSome);
-      break;
-    }
-  }
+  const auto first = boost::asio::buffer(first_buffer<boost::asio::const_buffer>(buffers), kMaxWriteSome);
   return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
       SendOp<Job::write>{*this, first}, token, socket_);
 }

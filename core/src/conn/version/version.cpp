@@ -11,6 +11,7 @@
 #include "conn/connect.hpp"
 #include "conn/timeout.hpp"
 #include "conn/tls/tls.hpp"
+#include "proto/framing/framer.hpp"
 #include "rt/log.hpp"
 
 namespace ferrows::conn {
@@ -30,37 +31,6 @@ std::uint32_t version_part(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc{} || p != s.data() + s.size()) return 0;
   return v;
-}
-
-// Invalid sequences become U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >> 4) == 0xE ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    bool ok = len != 0;
-    std::size_t k = 1;
-    for (; ok && k < len; ++k) {
-      if (i + k >= in.size()) { ok = false; break; }
-      auto cc = static_cast<unsigned char>(in[i + k]);
-      unsigned lo = 0x80, hi = 0xBF;
-      if (k == 1 && c == 0xE0) lo = 0xA0;
-      if (k == 1 && c == 0xED) hi = 0x9F;
-      if (k == 1 && c == 0xF0) lo = 0x90;
-      if (k == 1 && c == 0xF4) hi = 0x8F;
-      if (cc < lo || cc > hi) { ok = false; break; }
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += std::max<std::size_t>(k, 1);  // skip the maximal invalid prefix
-    }
-  }
-  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -150,7 +120,7 @@ VersionTriple parse_version(std::string_view text) {
 bool client_older_than(std::string_view version) { return parse_version(kClientVersion) < parse_version(version); }
 
 Result<void> judge_version_answer(std::string_view answer_bytes) {
-  std::string text = utf8_lossy(answer_bytes);
+  std::string text = proto::utf8_lossy(answer_bytes);
   if (!status_is_200(text)) return {};
   auto sep = text.find("\r\n\r\n");
   if (sep == std::string::npos) return {};
