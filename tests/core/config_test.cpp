@@ -10,10 +10,10 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <yaml-cpp/yaml.h>
 
 #include "config/addr.hpp"
+#include "log_capture.hpp"
 #include "rt/log.hpp"
 
 namespace ferrows::config {
@@ -55,37 +55,9 @@ ino_t inode(const fs::path& p) {
   return st.st_ino;
 }
 
-// Collects what the config logger writes while it lives.
-class LogCapture {
- public:
-  LogCapture() : logger_(log::get("ferows_core::config")), level_(logger_->level()) {
-    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-    sink_->set_pattern("%l %v");
-    for (auto& s : logger_->sinks()) {
-      quiet_.emplace_back(s, s->level());
-      s->set_level(spdlog::level::off);
-    }
-    logger_->sinks().push_back(sink_);
-    logger_->set_level(spdlog::level::info);
-  }
-  ~LogCapture() {
-    logger_->sinks().pop_back();
-    for (auto& [s, l] : quiet_) s->set_level(l);
-    logger_->set_level(level_);
-  }
-  std::vector<std::string> lines() const {
-    auto lines = sink_->last_formatted();
-    for (auto& l : lines) {
-      while (l.ends_with('\n')) l.pop_back();
-    }
-    return lines;
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  spdlog::level::level_enum level_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::vector<std::pair<spdlog::sink_ptr, spdlog::level::level_enum>> quiet_;
+// What the config logger writes while it lives.
+struct ConfigLog : test::LogCapture {
+  ConfigLog() : LogCapture("ferows_core::config", spdlog::level::info) {}
 };
 
 std::vector<std::string> top_level_keys(const std::string& yaml) {
@@ -306,7 +278,7 @@ TEST_F(ConfigFile, AddressesAreNormalised) {
 }
 
 TEST_F(ConfigFile, RetiredServerAddressIsReplacedWithOneInfoRecord) {
-  LogCapture log;
+  ConfigLog log;
   auto cfg = load_text("server_addr: https://TUNNEL.Ferrows.io:443/\n");
   EXPECT_EQ(cfg.server_addr, kDefaultServerAddr);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"info server_addr TUNNEL.Ferrows.io:443 is retired; using " +
@@ -418,7 +390,7 @@ TEST_F(ConfigFile, TokenCopyThatCannotBeWrittenIsLoggedAndKept) {
   ASSERT_GE(fd, 0);
   const fs::path via_fd = "/proc/self/fd/" + std::to_string(fd);
 
-  LogCapture log;
+  ConfigLog log;
   auto r = Configuration::load(via_fd);
   ::close(fd);
   ASSERT_TRUE(r && *r) << (r ? "" : r.error().full_text());

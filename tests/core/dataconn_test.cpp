@@ -23,7 +23,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "async_test.hpp"
 #include "client/data_conn.hpp"
@@ -31,6 +30,7 @@
 #include "conn/tls/settings.hpp"
 #include "fake_edge.hpp"
 #include "local_service.hpp"
+#include "log_capture.hpp"
 #include "net_fixtures.hpp"
 #include "rt/channel.hpp"
 #include "rt/log.hpp"
@@ -53,29 +53,9 @@ using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Collects what the data connections log (debug and up) while it lives.
-class LogCapture {
- public:
-  LogCapture() : logger_(log::get("ferows_core::client::model")), level_(logger_->level()) {
-    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-    sink_->set_pattern("%l %v");
-    logger_->sinks().push_back(sink_);
-    logger_->set_level(spdlog::level::debug);
-  }
-  ~LogCapture() {
-    logger_->sinks().pop_back();
-    logger_->set_level(level_);
-  }
-  std::string text() const {
-    std::string all;
-    for (auto& l : sink_->last_formatted()) all += l;
-    return all;
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  spdlog::level::level_enum level_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+// What the data connections log while it lives.
+struct LogCapture : test::LogCapture {
+  LogCapture() : test::LogCapture("ferows_core::client::model", spdlog::level::debug) {}
 };
 
 // Runs `body` on a strand of an io_context served by three threads, as the
