@@ -78,16 +78,6 @@ std::string start_proxy(const std::string& url, const std::string& client_addr =
   return test::edge_frame(test::edge::start_proxy(url, client_addr));
 }
 
-awaitable<std::string> read_frame_body(ServerStream& s) {
-  unsigned char len[8];
-  co_await asio::async_read(s, asio::buffer(len), asio::use_awaitable);
-  std::uint64_t n = 0;
-  for (int i = 7; i >= 0; --i) n = (n << 8) | len[i];
-  std::string body(n, '\0');
-  co_await asio::async_read(s, asio::buffer(body), asio::use_awaitable);
-  co_return body;
-}
-
 using Script = std::function<awaitable<void>(ServerStream&)>;
 
 // The edge side of data connections: reads the registration frame, then runs
@@ -111,11 +101,9 @@ class Edge {
 
  private:
   static awaitable<std::pair<std::string, bool>> read_registration(ServerStream& s) {
-    try {
-      co_return std::pair{co_await read_frame_body(s), true};
-    } catch (const boost::system::system_error& e) {
-      co_return std::pair{std::string("no frame: ") + e.what(), false};
-    }
+    auto body = co_await test::read_edge_frame(s);
+    if (!body) co_return std::pair{std::string("no frame"), false};
+    co_return std::pair{std::move(*body), true};
   }
   Script script_;
   test::TlsTestServer server_;

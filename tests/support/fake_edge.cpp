@@ -127,17 +127,23 @@ asio::awaitable<void> EdgeConn::wait_closed() {
   }
 }
 
-asio::awaitable<std::optional<json>> EdgeConn::read() {
+asio::awaitable<std::optional<std::string>> read_edge_frame(EdgeConn::Stream& stream) {
   std::array<unsigned char, 8> len{};
-  auto [ec, n] = co_await asio::async_read(stream_, asio::buffer(len), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await asio::async_read(stream, asio::buffer(len), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::nullopt;
   std::uint64_t size = 0;
   for (int i = 7; i >= 0; --i) size = (size << 8) | len[i];
   if (size == 0 || size > (1u << 24)) co_return std::nullopt;
   std::string body(size, '\0');
-  std::tie(ec, n) = co_await asio::async_read(stream_, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
+  std::tie(ec, n) = co_await asio::async_read(stream, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::nullopt;
-  auto parsed = json::parse(body, nullptr, false);
+  co_return body;
+}
+
+asio::awaitable<std::optional<json>> EdgeConn::read() {
+  auto body = co_await read_edge_frame(stream_);
+  if (!body) co_return std::nullopt;
+  auto parsed = json::parse(*body, nullptr, false);
   if (parsed.is_discarded()) co_return std::nullopt;
   co_return parsed;
 }

@@ -50,6 +50,12 @@ json req_proxy();
 json start_proxy(const std::string& url, const std::string& client_addr);
 }  // namespace edge
 
+// One frame's body, read by hand: an 8-byte little-endian length, then that
+// many bytes. nullopt when the stream ends or fails, or the length is 0 or
+// over 16 MiB.
+boost::asio::awaitable<std::optional<std::string>> read_edge_frame(
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream);
+
 // One accepted TLS connection, as the server sees it.
 class EdgeConn : public std::enable_shared_from_this<EdgeConn> {
  public:
