@@ -4,40 +4,15 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
-#include <unicode/ustring.h>
 
 #include "assets/assets.hpp"
+#include "proto/framing/framer.hpp"
 
 namespace ferrows::inspect {
 namespace {
 
 PageReply plain(unsigned status, std::string text) {
   return PageReply{status, std::string(kPlainTextType), std::move(text)};
-}
-
-// Decodes `bytes` as UTF-8 with each invalid sequence replaced by U+FFFD
-// (ICU substitutes maximal ill-formed subparts, one U+FFFD each).
-std::string utf8_lossy(std::string_view bytes) {
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t utf16_len = 0;
-  u_strFromUTF8WithSub(nullptr, 0, &utf16_len, bytes.data(), static_cast<int32_t>(bytes.size()), 0xFFFD, nullptr,
-                       &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::string(bytes);
-  std::u16string utf16(static_cast<std::size_t>(utf16_len), u'\0');
-  status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(utf16.data(), utf16_len, nullptr, bytes.data(), static_cast<int32_t>(bytes.size()), 0xFFFD,
-                       nullptr, &status);
-  if (U_FAILURE(status)) return std::string(bytes);
-
-  int32_t out_len = 0;
-  status = U_ZERO_ERROR;
-  u_strToUTF8(nullptr, 0, &out_len, utf16.data(), utf16_len, &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::string(bytes);
-  std::string out(static_cast<std::size_t>(out_len), '\0');
-  status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), out_len, nullptr, utf16.data(), utf16_len, &status);
-  if (U_FAILURE(status)) return std::string(bytes);
-  return out;
 }
 
 }  // namespace
@@ -85,7 +60,7 @@ PageReply render_page(const PageBootstrap& bootstrap) {
   const auto page = assets::Assets::get("page.html");
   if (!page) return plain(404, "page.html not found");
   return PageReply{200, std::string(kPageType),
-                   text_replace(utf8_lossy(page->contents), kBootstrapPlaceholder, bootstrap_script_text(bootstrap))};
+                   text_replace(proto::utf8_lossy(page->contents), kBootstrapPlaceholder, bootstrap_script_text(bootstrap))};
 }
 
 std::string_view static_content_type(std::string_view path) {
