@@ -1,7 +1,9 @@
 #include "inspect/page.hpp"
 
 #include <array>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -57,10 +59,27 @@ std::string text_replace(std::string_view text, std::string_view from, std::stri
 }
 
 PageReply render_page(const PageBootstrap& bootstrap) {
-  const auto page = assets::Assets::get("page.html");
-  if (!page) return plain(404, "page.html not found");
-  return PageReply{200, std::string(kPageType),
-                   text_replace(proto::utf8_lossy(page->contents), kBootstrapPlaceholder, bootstrap_script_text(bootstrap))};
+  // The embedded page never changes, so it is repaired and cut at the
+  // placeholder once; each request only joins the pieces around the script.
+  static const std::optional<std::vector<std::string>> pieces = []() -> std::optional<std::vector<std::string>> {
+    const auto page = assets::Assets::get("page.html");
+    if (!page) return std::nullopt;
+    const std::string text = proto::utf8_lossy(page->contents);
+    std::vector<std::string> cut;
+    std::size_t pos = 0;
+    for (std::size_t hit; (hit = text.find(kBootstrapPlaceholder, pos)) != std::string::npos;
+         pos = hit + kBootstrapPlaceholder.size()) {
+      cut.emplace_back(text, pos, hit - pos);
+    }
+    cut.emplace_back(text, pos);
+    return cut;
+  }();
+  if (!pieces) return plain(404, "page.html not found");
+
+  const std::string script = bootstrap_script_text(bootstrap);
+  std::string body = pieces->front();
+  for (auto it = pieces->begin() + 1; it != pieces->end(); ++it) body.append(script).append(*it);
+  return PageReply{200, std::string(kPageType), std::move(body)};
 }
 
 std::string_view static_content_type(std::string_view path) {
