@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "inspect/guards.hpp"
+#include "inspect/page.hpp"
 #include "proto/framing/framer.hpp"
 #include "rt/json.hpp"
 
@@ -17,9 +18,7 @@ constexpr auto kDumpReplace = nlohmann::json::error_handler_t::replace;
 
 nlohmann::json ferrows_json(const client::ClientState& state) {
   auto out = nlohmann::json::array();
-  for (const auto& f : state.established_ferrows()) {
-    out.push_back({{"LocalAddr", f.local_addr}, {"Protocol", f.protocol}, {"PublicUrl", f.url}});
-  }
+  for (const auto& f : state.established_ferrows()) out.push_back(ferrow_json(f));
   return out;
 }
 

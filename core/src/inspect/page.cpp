@@ -19,13 +19,15 @@ PageReply plain(unsigned status, std::string text) {
 
 }  // namespace
 
+nlohmann::json ferrow_json(const client::EstablishedFerrow& ferrow) {
+  return {{"LocalAddr", ferrow.local_addr}, {"Protocol", ferrow.protocol}, {"PublicUrl", ferrow.url}};
+}
+
 nlohmann::json PageBootstrap::to_json() const {
   nlohmann::json txn_list = nlohmann::json::array();
   for (const auto& txn : txns) txn_list.push_back(txn.to_json());
   nlohmann::json ferrow_list = nlohmann::json::array();
-  for (const auto& f : ferrows) {
-    ferrow_list.push_back({{"LocalAddr", f.local_addr}, {"Protocol", f.protocol}, {"PublicUrl", f.public_url}});
-  }
+  for (const auto& f : ferrows) ferrow_list.push_back(ferrow_json(f));
   return {{"Txns", std::move(txn_list)}, {"UiState", {{"Ferrows", std::move(ferrow_list)}}}};
 }
 
