@@ -26,13 +26,9 @@ std::int64_t as_i64(std::uint64_t v) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX));
 }
 
-Reply json_reply(const nlohmann::json& value) {
-  try {
-    return Reply::json(value.dump(-1, ' ', false, kDumpReplace));
-  } catch (const nlohmann::json::exception& e) {
-    return Reply::text(500, e.what());
-  }
-}
+// With the replace handler dump() writes U+FFFD for bad UTF-8 and throws no
+// json exception.
+Reply json_reply(const nlohmann::json& value) { return Reply::json(value.dump(-1, ' ', false, kDumpReplace)); }
 
 }  // namespace
 
@@ -76,7 +72,7 @@ Reply self_handler(const client::ClientState& state, const RequestHeaders& req) 
   if (!host_is_local(req.host)) return Reply::text(403, "non-local Host");
   if (!self_origin_is_local(req.origin)) return Reply::text(403, "non-local Origin");
   Reply r = json_reply(self_json(state));
-  if (r.status == 200 && req.origin && is_printable_ascii(*req.origin)) {
+  if (req.origin && is_printable_ascii(*req.origin)) {
     r.headers.emplace_back("Access-Control-Allow-Origin", std::string(*req.origin));
   }
   return r;
