@@ -30,14 +30,7 @@ std::int64_t as_i64(std::uint64_t v) {
 // json exception.
 Reply json_reply(const nlohmann::json& value) { return Reply::json(value.dump(-1, ' ', false, kDumpReplace)); }
 
-}  // namespace
-
-Reply root_redirect() {
-  Reply r = Reply::empty(303);
-  r.headers.emplace_back("Location", "/http/in");
-  return r;
-}
-
+// [] or [{"at_ms", "display", "reason_code", "url"}] for the last stop alert.
 nlohmann::json stop_alerts_json(const client::ClientState& state) {
   auto out = nlohmann::json::array();
   if (const auto alert = state.stop_alert()) {
@@ -66,6 +59,19 @@ nlohmann::json self_json(const client::ClientState& state) {
     out["workspace"] = nullptr;
   }
   return out;
+}
+
+nlohmann::json captured_body_json(const client::CapturedBody& body) {
+  const std::string_view raw(reinterpret_cast<const char*>(body.bytes.data()), body.bytes.size());
+  return {{"bytes", body.bytes.size()}, {"text", proto::utf8_lossy(raw)}, {"truncated", body.truncated}};
+}
+
+}  // namespace
+
+Reply root_redirect() {
+  Reply r = Reply::empty(303);
+  r.headers.emplace_back("Location", "/http/in");
+  return r;
 }
 
 Reply self_handler(const client::ClientState& state, const RequestHeaders& req) {
@@ -100,11 +106,6 @@ Reply requests_handler(const client::ClientState& state, const RequestHeaders& r
   }
   body += ']';
   return Reply::json(std::move(body));
-}
-
-nlohmann::json captured_body_json(const client::CapturedBody& body) {
-  const std::string_view raw(reinterpret_cast<const char*>(body.bytes.data()), body.bytes.size());
-  return {{"bytes", body.bytes.size()}, {"text", proto::utf8_lossy(raw)}, {"truncated", body.truncated}};
 }
 
 Reply body_handler(const client::ClientState& state, const RequestHeaders& req, std::string_view id) {
