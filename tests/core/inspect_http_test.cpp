@@ -139,6 +139,9 @@ TEST(InspectRoutes, TableOfAnswers) {
       {V::get, "/api/requests/abc/body", "evil.example", none, 403, kText, "non-local Host"},
       {V::get, "/_ws", "evil.example", none, 400, kText, "Connection header did not include 'upgrade'"},
       {V::post, "/api/ferrows/close", "evil.example", none, 403, kText, "non-local Host"},
+      // A parameter that decodes to bytes that are not UTF-8.
+      {V::get, "/api/requests/%ff/body", "localhost:4040", none, 400, kText, "invalid percent-encoding in the path"},
+      {V::get, "/static/fonts/%c3", "localhost:4040", none, 400, kText, "invalid percent-encoding in the path"},
   };
   for (const auto& row : rows) {
     const std::string what = std::string(to_string(row.method)) + " " + row.target;

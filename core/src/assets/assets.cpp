@@ -16,9 +16,8 @@ std::optional<Asset> Assets::get(std::string_view path) {
   std::string name(path);
   std::ranges::replace(name, '\\', '/');
   const auto table = entries();
-  const auto it = std::ranges::lower_bound(table, std::string_view(name), [](std::string_view a, std::string_view b) {
-    return asset_name_cmp(a, b) < 0;
-  }, &Asset::name);
+  // string_view's < is asset_name_cmp's byte order.
+  const auto it = std::ranges::lower_bound(table, std::string_view(name), {}, &Asset::name);
   if (it == table.end() || it->name != name) return std::nullopt;
   return *it;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "inspect/guards.hpp"
+#include "inspect/page.hpp"
 #include "proto/framing/framer.hpp"
 #include "rt/json.hpp"
 
@@ -17,9 +18,7 @@ constexpr auto kDumpReplace = nlohmann::json::error_handler_t::replace;
 
 nlohmann::json ferrows_json(const client::ClientState& state) {
   auto out = nlohmann::json::array();
-  for (const auto& f : state.established_ferrows()) {
-    out.push_back({{"LocalAddr", f.local_addr}, {"Protocol", f.protocol}, {"PublicUrl", f.url}});
-  }
+  for (const auto& f : state.established_ferrows()) out.push_back(ferrow_json(f));
   return out;
 }
 
@@ -27,22 +26,11 @@ std::int64_t as_i64(std::uint64_t v) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX));
 }
 
-Reply json_reply(const nlohmann::json& value) {
-  try {
-    return Reply::json(value.dump(-1, ' ', false, kDumpReplace));
-  } catch (const nlohmann::json::exception& e) {
-    return Reply::text(500, e.what());
-  }
-}
+// With the replace handler dump() writes U+FFFD for bad UTF-8 and throws no
+// json exception.
+Reply json_reply(const nlohmann::json& value) { return Reply::json(value.dump(-1, ' ', false, kDumpReplace)); }
 
-}  // namespace
-
-Reply root_redirect() {
-  Reply r = Reply::empty(303);
-  r.headers.emplace_back("Location", "/http/in");
-  return r;
-}
-
+// [] or [{"at_ms", "display", "reason_code", "url"}] for the last stop alert.
 nlohmann::json stop_alerts_json(const client::ClientState& state) {
   auto out = nlohmann::json::array();
   if (const auto alert = state.stop_alert()) {
@@ -73,11 +61,24 @@ nlohmann::json self_json(const client::ClientState& state) {
   return out;
 }
 
+nlohmann::json captured_body_json(const client::CapturedBody& body) {
+  const std::string_view raw(reinterpret_cast<const char*>(body.bytes.data()), body.bytes.size());
+  return {{"bytes", body.bytes.size()}, {"text", proto::utf8_lossy(raw)}, {"truncated", body.truncated}};
+}
+
+}  // namespace
+
+Reply root_redirect() {
+  Reply r = Reply::empty(303);
+  r.headers.emplace_back("Location", "/http/in");
+  return r;
+}
+
 Reply self_handler(const client::ClientState& state, const RequestHeaders& req) {
   if (!host_is_local(req.host)) return Reply::text(403, "non-local Host");
   if (!self_origin_is_local(req.origin)) return Reply::text(403, "non-local Origin");
   Reply r = json_reply(self_json(state));
-  if (r.status == 200 && req.origin && is_printable_ascii(*req.origin)) {
+  if (req.origin && is_printable_ascii(*req.origin)) {
     r.headers.emplace_back("Access-Control-Allow-Origin", std::string(*req.origin));
   }
   return r;
@@ -105,11 +106,6 @@ Reply requests_handler(const client::ClientState& state, const RequestHeaders& r
   }
   body += ']';
   return Reply::json(std::move(body));
-}
-
-nlohmann::json captured_body_json(const client::CapturedBody& body) {
-  const std::string_view raw(reinterpret_cast<const char*>(body.bytes.data()), body.bytes.size());
-  return {{"bytes", body.bytes.size()}, {"text", proto::utf8_lossy(raw)}, {"truncated", body.truncated}};
 }
 
 Reply body_handler(const client::ClientState& state, const RequestHeaders& req, std::string_view id) {

@@ -50,10 +50,6 @@ Reply root_redirect();
 // local Origin is echoed in Access-Control-Allow-Origin so that an Inspector
 // page on another local port can read the answer.
 Reply self_handler(const client::ClientState& state, const RequestHeaders& req);
-nlohmann::json self_json(const client::ClientState& state);
-
-// [] or [{"at_ms", "display", "reason_code", "url"}] for the last stop alert.
-nlohmann::json stop_alerts_json(const client::ClientState& state);
 
 // The feed's "state" message, read afresh.
 nlohmann::json build_state_message(const client::ClientState& state);
@@ -65,7 +61,6 @@ Reply requests_handler(const client::ClientState& state, const RequestHeaders& r
 
 // GET "/api/requests/:id/body".
 Reply body_handler(const client::ClientState& state, const RequestHeaders& req, std::string_view id);
-nlohmann::json captured_body_json(const client::CapturedBody& body);
 
 // POST "/api/ferrows/close", up to the point where the message is queued: either
 // the refusal, or the channel and the message to send on it. The caller waits

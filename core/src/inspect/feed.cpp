@@ -13,6 +13,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "inspect/guards.hpp"
+#include "proto/framing/framer.hpp"
 #include "rt/select.hpp"
 
 namespace ferrows::inspect {
@@ -22,22 +23,13 @@ namespace http = boost::beast::http;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool has_token(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     const auto comma = list.find(',');
     std::string_view item = list.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (iequals(item, token)) return true;
+    if (proto::equals_ignore_ascii_case(item, token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -122,7 +114,7 @@ std::optional<Reply> ws_refusal(const HttpRequest& req) {
     return Reply::text(400, "Connection header did not include 'upgrade'");
   }
   const auto upgrade = first_header(req, http::field::upgrade);
-  if (!upgrade || !iequals(*upgrade, "websocket")) {
+  if (!upgrade || !proto::equals_ignore_ascii_case(*upgrade, "websocket")) {
     return Reply::text(400, "`Upgrade` header did not include 'websocket'");
   }
   const auto version = first_header(req, http::field::sec_websocket_version);

@@ -1,12 +1,14 @@
 #include "inspect/page.hpp"
 
 #include <array>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
-#include <unicode/ustring.h>
 
 #include "assets/assets.hpp"
+#include "proto/framing/framer.hpp"
 
 namespace ferrows::inspect {
 namespace {
@@ -15,40 +17,17 @@ PageReply plain(unsigned status, std::string text) {
   return PageReply{status, std::string(kPlainTextType), std::move(text)};
 }
 
-// Decodes `bytes` as UTF-8 with each invalid sequence replaced by U+FFFD
-// (ICU substitutes maximal ill-formed subparts, one U+FFFD each).
-std::string utf8_lossy(std::string_view bytes) {
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t utf16_len = 0;
-  u_strFromUTF8WithSub(nullptr, 0, &utf16_len, bytes.data(), static_cast<int32_t>(bytes.size()), 0xFFFD, nullptr,
-                       &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::string(bytes);
-  std::u16string utf16(static_cast<std::size_t>(utf16_len), u'\0');
-  status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(utf16.data(), utf16_len, nullptr, bytes.data(), static_cast<int32_t>(bytes.size()), 0xFFFD,
-                       nullptr, &status);
-  if (U_FAILURE(status)) return std::string(bytes);
-
-  int32_t out_len = 0;
-  status = U_ZERO_ERROR;
-  u_strToUTF8(nullptr, 0, &out_len, utf16.data(), utf16_len, &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::string(bytes);
-  std::string out(static_cast<std::size_t>(out_len), '\0');
-  status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), out_len, nullptr, utf16.data(), utf16_len, &status);
-  if (U_FAILURE(status)) return std::string(bytes);
-  return out;
-}
-
 }  // namespace
+
+nlohmann::json ferrow_json(const client::EstablishedFerrow& ferrow) {
+  return {{"LocalAddr", ferrow.local_addr}, {"Protocol", ferrow.protocol}, {"PublicUrl", ferrow.url}};
+}
 
 nlohmann::json PageBootstrap::to_json() const {
   nlohmann::json txn_list = nlohmann::json::array();
   for (const auto& txn : txns) txn_list.push_back(txn.to_json());
   nlohmann::json ferrow_list = nlohmann::json::array();
-  for (const auto& f : ferrows) {
-    ferrow_list.push_back({{"LocalAddr", f.local_addr}, {"Protocol", f.protocol}, {"PublicUrl", f.public_url}});
-  }
+  for (const auto& f : ferrows) ferrow_list.push_back(ferrow_json(f));
   return {{"Txns", std::move(txn_list)}, {"UiState", {{"Ferrows", std::move(ferrow_list)}}}};
 }
 
@@ -82,10 +61,27 @@ std::string text_replace(std::string_view text, std::string_view from, std::stri
 }
 
 PageReply render_page(const PageBootstrap& bootstrap) {
-  const auto page = assets::Assets::get("page.html");
-  if (!page) return plain(404, "page.html not found");
-  return PageReply{200, std::string(kPageType),
-                   text_replace(utf8_lossy(page->contents), kBootstrapPlaceholder, bootstrap_script_text(bootstrap))};
+  // The embedded page never changes, so it is repaired and cut at the
+  // placeholder once; each request only joins the pieces around the script.
+  static const std::optional<std::vector<std::string>> pieces = []() -> std::optional<std::vector<std::string>> {
+    const auto page = assets::Assets::get("page.html");
+    if (!page) return std::nullopt;
+    const std::string text = proto::utf8_lossy(page->contents);
+    std::vector<std::string> cut;
+    std::size_t pos = 0;
+    for (std::size_t hit; (hit = text.find(kBootstrapPlaceholder, pos)) != std::string::npos;
+         pos = hit + kBootstrapPlaceholder.size()) {
+      cut.emplace_back(text, pos, hit - pos);
+    }
+    cut.emplace_back(text, pos);
+    return cut;
+  }();
+  if (!pieces) return plain(404, "page.html not found");
+
+  const std::string script = bootstrap_script_text(bootstrap);
+  std::string body = pieces->front();
+  for (auto it = pieces->begin() + 1; it != pieces->end(); ++it) body.append(script).append(*it);
+  return PageReply{200, std::string(kPageType), std::move(body)};
 }
 
 std::string_view static_content_type(std::string_view path) {

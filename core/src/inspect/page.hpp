@@ -14,23 +14,20 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "client/model.hpp"
+#include "client/state.hpp"
 
 namespace ferrows::inspect {
 
-// One open ferrow as the page shows it.
-struct PageFerrow {
-  std::string public_url;
-  std::string local_addr;
-  std::string protocol;
-};
+// One open ferrow as the page and the API write it:
+// {"LocalAddr", "Protocol", "PublicUrl"}.
+nlohmann::json ferrow_json(const client::EstablishedFerrow& ferrow);
 
 // The state spliced into the page on each request.
 struct PageBootstrap {
   std::vector<client::HttpTxn> txns;  // the recent transactions, oldest first, at most 50
-  std::vector<PageFerrow> ferrows;    // in the order of the open-ferrow map
+  std::vector<client::EstablishedFerrow> ferrows;  // in the order of the open-ferrow map
 
-  // {"Txns": [HttpTxn::to_json()...], "UiState": {"Ferrows": [{"LocalAddr",
-  // "Protocol", "PublicUrl"}...]}}
+  // {"Txns": [HttpTxn::to_json()...], "UiState": {"Ferrows": [ferrow_json()...]}}
   nlohmann::json to_json() const;
 };
 

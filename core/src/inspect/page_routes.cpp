@@ -16,9 +16,7 @@ PageRoutes default_page_routes() {
     if (!host_is_local(req.host)) return from_page(non_local_host());
     // Two separate reads (ferrows, then transactions): no lock is held across both.
     PageBootstrap bootstrap;
-    for (auto& f : state.established_ferrows()) {
-      bootstrap.ferrows.push_back({std::move(f.url), std::move(f.local_addr), std::move(f.protocol)});
-    }
+    bootstrap.ferrows = state.established_ferrows();
     bootstrap.txns = state.recent_txns();
     return from_page(render_page(bootstrap));
   };

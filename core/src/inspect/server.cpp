@@ -19,6 +19,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "conn/happy/happy.hpp"
 #include "inspect/feed.hpp"
 #include "inspect/guards.hpp"
 #include "proto/framing/framer.hpp"
@@ -230,12 +231,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Share
   }
 }
 
-std::string endpoint_text(const tcp::endpoint& ep) {
-  const auto addr = ep.address();
-  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
-  return addr.to_string() + ":" + std::to_string(ep.port());
-}
-
 }  // namespace
 
 Result<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, const tcp::endpoint& endpoint) {
@@ -248,7 +243,7 @@ Result<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, const tcp::
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("cannot listen on " + endpoint_text(endpoint) + ": " + ec.message());
+  if (ec) return fail("cannot listen on " + conn::candidate_text(endpoint) + ": " + ec.message());
   return acceptor;
 }
 
@@ -257,7 +252,7 @@ asio::awaitable<Result<void>> serve_inspector(tcp::acceptor listener, std::share
   boost::system::error_code ec;
   const auto local = listener.local_endpoint(ec);
   if (ec) co_return fail("cannot read the Inspector's listening address: " + ec.message());
-  log::get("ferows_core::inspect")->info("web interface on {}", endpoint_text(local));
+  log::get("ferows_core::inspect")->info("web interface on {}", conn::candidate_text(local));
 
   auto shared = std::make_shared<Shared>(Shared{std::move(state), std::move(options)});
   const auto ex = listener.get_executor();

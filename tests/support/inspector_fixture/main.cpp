@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/state.hpp"
+#include "conn/happy/happy.hpp"
 #include "inspect/guards.hpp"
 #include "inspect/server.hpp"
 
@@ -157,9 +158,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
 
-  const std::string bound = local.address().is_v6()
-                                ? "[" + local.address().to_string() + "]:" + std::to_string(local.port())
-                                : local.address().to_string() + ":" + std::to_string(local.port());
+  const std::string bound = ferrows::conn::candidate_text(local);
   state->set_inspector_state(ferrows::client::InspectorState::serving(bound));
   std::cout << bound << std::endl;
 
