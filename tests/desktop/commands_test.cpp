@@ -135,7 +135,7 @@ TEST(ConfigCommands, SaveFerrowRefusesWhatTheNextLoadWouldRefuse) {
 
 TEST(ConfigCommands, BrokenFileKeepsItsBytesUntilAReloadSucceeds) {
   TempHome home;
-  const std::string broken = "auth_token: \"unterminated\nferrows: {}\n";
+  const std::string broken = "auth_token: tok\nferrows: [1, 2\n";
   home.write_config(broken);
   LogCapture logs("ferows_desktop::state", spdlog::level::info);
   App app(home);

@@ -20,14 +20,14 @@ using namespace std::chrono_literals;
 
 // The fake edge (script of the test's choice) and an echo service behind
 // every ferrow, with a home whose configuration points at the edge.
-struct Run {
+struct EdgeRun {
   TempHome home;
   ServiceThread service;
   std::unique_ptr<FakeEdge> edge;
   std::unique_ptr<LocalService> echo;
   std::unique_ptr<App> app;
 
-  explicit Run(ControlScript script = StandardScript{}.script(), std::string inspect = "127.0.0.1:0") {
+  explicit EdgeRun(ControlScript script = StandardScript{}.script(), std::string inspect = "127.0.0.1:0") {
     edge = std::make_unique<FakeEdge>(service.io.get_executor(), std::move(script));
     echo = std::make_unique<LocalService>(service.io.get_executor(), [](asio::ip::tcp::socket& s) -> awaitable<void> {
       char buf[4096];
@@ -43,7 +43,7 @@ struct Run {
     home.write_config(yaml);
     app = std::make_unique<App>(home, test_run_settings(home));
   }
-  ~Run() {
+  ~EdgeRun() {
     app.reset();
     service.stop();
   }
@@ -72,7 +72,7 @@ struct Run {
 };
 
 TEST(Connect, AnswersNamesInRequestOrderAndCarriesTraffic) {
-  Run run;
+  EdgeRun run;
   const std::string args = "{\"ferrows\":[" + run.ferrow("gamma", "g-sub") + "," + run.ferrow("alpha", "a-sub") + "," +
                            run.ferrow("beta", "b-sub") + "]}";
   const Answer a = run.app->call("connect", args);
@@ -135,7 +135,7 @@ TEST(Connect, AnswersNamesInRequestOrderAndCarriesTraffic) {
 }
 
 TEST(Connect, TwoAtOnceGiveOneRun) {
-  Run run;
+  EdgeRun run;
   const std::string args = "{\"ferrows\":[" + run.ferrow("alpha", "a-sub") + "]}";
   auto first = run.app->shell->invoke("connect", args);
   auto second = run.app->shell->invoke("connect", args);
@@ -149,7 +149,7 @@ TEST(Connect, TwoAtOnceGiveOneRun) {
 }
 
 TEST(Connect, EngineRefusedBeforeOnlineAnswersItsError) {
-  Run run([](std::shared_ptr<EdgeConn> conn, int) -> awaitable<void> {
+  EdgeRun run([](std::shared_ptr<EdgeConn> conn, int) -> awaitable<void> {
     conn->send(edge::auth_resp("c", "Invalid authentication token"));
     co_await conn->flush();
   });
@@ -165,7 +165,7 @@ TEST(Connect, EngineRefusedBeforeOnlineAnswersItsError) {
 TEST(Connect, EngineThatDiesReportsErrorOnce) {
   StandardScript standard;
   auto first = standard.script();
-  Run run([first](std::shared_ptr<EdgeConn> conn, int index) -> awaitable<void> {
+  EdgeRun run([first](std::shared_ptr<EdgeConn> conn, int index) -> awaitable<void> {
     if (index == 0) co_return co_await first(conn, index);
     conn->send(edge::auth_resp("c", "Incompatible versions"));
     co_await conn->flush();
@@ -207,7 +207,7 @@ TEST(Connect, InspectorAddressRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.inspect);
-    Run run(StandardScript{}.script(), c.inspect);
+    EdgeRun run(StandardScript{}.script(), c.inspect);
     ASSERT_TRUE(run.app->call("connect", "{\"ferrows\":[" + run.ferrow("alpha", "a-sub") + "]}").ok);
     const ojson s = ojson::parse(run.app->call("inspector_status").text);
     if (c.detail.empty()) {

@@ -282,7 +282,9 @@ class Session {
       logger()->error("no local address configured for ferrow {} (server protocol {}); public requests will fail",
                       nf.url, nf.protocol);
     }
-    in_.state->insert_ferrow(nf.url, EstablishedFerrow{nf.url, local, nf.protocol});
+    std::string name;
+    if (auto it = names_.find(key); !key.empty() && it != names_.end()) name = it->second;
+    in_.state->insert_ferrow(nf.url, EstablishedFerrow{nf.url, local, nf.protocol, std::move(name)});
     in_.state->set_status(ConnStatus::Online);
     // A refusal stays visible beside the ferrows that did open.
     if (auto alert = in_.state->stop_alert(); !alert || alert->reason_code != "ferrow_creation_failed") {

@@ -39,6 +39,9 @@ struct EstablishedFerrow {
   std::string url;         // public URL the server assigned; also the map key
   std::string local_addr;  // where its traffic goes; empty when none was found
   std::string protocol;    // as the server named it: "http", "https", "tcp"...
+  // The name of the definition whose request this answers; empty when the
+  // server's answer matched no request. Never sent anywhere.
+  std::string name;
   bool operator==(const EstablishedFerrow&) const = default;
 };
 

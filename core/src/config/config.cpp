@@ -417,6 +417,8 @@ Result<void> normalise_inspect_addr(Configuration& c) {
   return {};
 }
 
+}  // namespace
+
 Result<void> normalise_ferrow(const std::string& name, FerrowConfiguration& f) {
   if (f.proto.empty()) return fail(fmt::format("ferrow '{}' does not specify any protocols", name));
   // "http" is the old spelling of "https" and wins over it.
@@ -444,6 +446,8 @@ Result<void> normalise_ferrow(const std::string& name, FerrowConfiguration& f) {
   }
   return {};
 }
+
+namespace {
 
 struct Loaded {
   Configuration config;

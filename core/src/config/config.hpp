@@ -88,6 +88,13 @@ struct Configuration {
 // reading rules alone and otherwise written back as it was.
 Result<void> save_auth_token(const std::filesystem::path& path, std::string_view token);
 
+// Load's rules for one saved definition: at least one protocol, each
+// "https" or "tcp" ("http" is read as "https") with a local address that
+// parse_local_addr accepts (labelled "ferrow {name}[{proto}]"), and a domain
+// turned into its subdomain label. Normalises `f` in place; the error is the
+// whole text shown to the user.
+Result<void> normalise_ferrow(const std::string& name, FerrowConfiguration& f);
+
 // Stores `def` under `name`, returning the definition it replaces, if any.
 std::optional<FerrowConfiguration> ferrow_map_insert(FerrowMap& map, std::string name, FerrowConfiguration def);
 

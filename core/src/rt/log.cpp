@@ -1,5 +1,6 @@
 #include "rt/log.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@ namespace ferrows::log {
 namespace {
 std::once_flag g_init;
 std::mutex g_create;
+std::atomic<spdlog::color_mode> g_color{spdlog::color_mode::automatic};
 
 // Records name their level as error, warn, info, debug or trace; spdlog's own
 // long names say "warning" and "critical".
@@ -48,13 +50,33 @@ void init() {
   });
 }
 
+ColorStyle color_style_from(std::string_view text) {
+  if (text == "always") return ColorStyle::always;
+  if (text == "never") return ColorStyle::never;
+  return ColorStyle::automatic;
+}
+
+void init(ColorStyle style) {
+  init();
+  const auto mode = style == ColorStyle::always  ? spdlog::color_mode::always
+                    : style == ColorStyle::never ? spdlog::color_mode::never
+                                                 : spdlog::color_mode::automatic;
+  std::lock_guard lock(g_create);
+  g_color = mode;
+  spdlog::apply_all([mode](const std::shared_ptr<spdlog::logger>& l) {
+    for (auto& sink : l->sinks()) {
+      if (auto* colored = dynamic_cast<spdlog::sinks::stderr_color_sink_mt*>(sink.get())) colored->set_color_mode(mode);
+    }
+  });
+}
+
 std::shared_ptr<spdlog::logger> get(std::string_view target) {
   init();
   std::string name(target);
   if (auto existing = spdlog::get(name)) return existing;
   std::lock_guard lock(g_create);
   if (auto existing = spdlog::get(name)) return existing;
-  auto logger = spdlog::stderr_color_mt(name);
+  auto logger = spdlog::stderr_color_mt(name, g_color.load());
   // register (done by the factory) applies the level configured for this name
   // by load_env_levels, or the global level.
   logger->set_formatter(make_formatter());

@@ -11,8 +11,17 @@
 
 namespace ferrows::log {
 
+// How records are coloured on standard error.
+enum class ColorStyle { automatic, always, never };
+
+// "always" and "never" name their style; anything else is automatic.
+ColorStyle color_style_from(std::string_view text);
+
 // Reads SPDLOG_LEVEL once; later calls do nothing. Safe from any thread.
 void init();
+// The same, choosing the colour style of every logger (those made before
+// included). Later calls change the style only.
+void init(ColorStyle style);
 
 // The record layout every logger uses: time, level (error, warn, info, debug,
 // trace), target and message.
