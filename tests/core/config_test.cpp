@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <yaml-cpp/yaml.h>
+#include <libfyaml.h>
 
 #include "config/addr.hpp"
 #include "log_capture.hpp"
@@ -60,10 +60,33 @@ struct ConfigLog : test::LogCapture {
   ConfigLog() : LogCapture("ferows_core::config", spdlog::level::info) {}
 };
 
-std::vector<std::string> top_level_keys(const std::string& yaml) {
+// The YAML library's own reading of a written file, apart from the code under
+// test: the keys of the mapping at `path` ("/" is the top level) in file order,
+// and the scalar at `path`.
+std::unique_ptr<fy_document, decltype(&fy_document_destroy)> parse_document(const std::string& yaml) {
+  return {fy_document_build_from_string(nullptr, yaml.data(), yaml.size()), fy_document_destroy};
+}
+
+std::vector<std::string> mapping_keys(const std::string& yaml, const char* path = "/") {
   std::vector<std::string> keys;
-  for (const auto& kv : YAML::Load(yaml)) keys.push_back(kv.first.Scalar());
+  auto doc = parse_document(yaml);
+  fy_node* map = doc ? fy_node_by_path(fy_document_root(doc.get()), path, FY_NT, FYNWF_DONT_FOLLOW) : nullptr;
+  void* iter = nullptr;
+  while (fy_node_pair* pair = map ? fy_node_mapping_iterate(map, &iter) : nullptr) {
+    size_t len = 0;
+    const char* key = fy_node_get_scalar(fy_node_pair_key(pair), &len);
+    keys.emplace_back(key, len);
+  }
   return keys;
+}
+
+std::optional<std::string> scalar_at(const std::string& yaml, const char* path) {
+  auto doc = parse_document(yaml);
+  fy_node* node = doc ? fy_node_by_path(fy_document_root(doc.get()), path, FY_NT, FYNWF_DONT_FOLLOW) : nullptr;
+  size_t len = 0;
+  const char* text = node ? fy_node_get_scalar(node, &len) : nullptr;
+  if (text == nullptr) return std::nullopt;
+  return std::string(text, len);
 }
 
 // "localhost" or "127.0.0.1", whichever a bare port gets on this machine.
@@ -118,6 +141,8 @@ TEST_F(ConfigFile, OldTokenOnlyFileLoadsAsDefaultsAndIsNeverRewritten) {
   }
 }
 
+// Neither load (whose token copy would write) nor save_auth_token may write a
+// file that is not a configuration.
 TEST_F(ConfigFile, BrokenOrHostileFileFailsToParseAndIsLeftUntouched) {
   struct Case {
     std::string text;
@@ -131,8 +156,8 @@ TEST_F(ConfigFile, BrokenOrHostileFileFailsToParseAndIsLeftUntouched) {
       {"auth_token: a\n---\nauth_token: b\n", "more than one YAML document at line 2 column 1"},
       {"---\n---\n", "more than one YAML document"},
       // A stray "," where a document starts must not send the reader into a loop.
-      {",", "unexpected character at line 1 column 1"},
-      {",auth_token: a\n", "unexpected character at line 1 column 1"},
+      {",", "did not find expected node content at line 1 column 1"},
+      {",auth_token: a\n", "did not find expected node content at line 1 column 1"},
       {"auth_token: a\n...\n,\n", "more than one YAML document"},
       {"- a\n- b\n", "invalid type: a sequence, expected a mapping"},
       {"~\n", "invalid type: null, expected a mapping"},
@@ -142,6 +167,17 @@ TEST_F(ConfigFile, BrokenOrHostileFileFailsToParseAndIsLeftUntouched) {
       {"ferrows:\n  w: {proto: {https: '1', https: '2'}}\n", "duplicate key \"https\" in ferrows.w.proto"},
       {"ferrows:\n  w: {}\n  w: {}\n", "duplicate key \"w\" in ferrows"},
       {"workspace_tokens: {t: a, t: b}\n", "duplicate key \"t\""},
+      {"auth_token: tok\nextra: {a: 1, a: 2}\n", "duplicate key \"a\" in extra at line 2 column 15"},
+      {"auth_token: tok\nferrows:\n  w:\n    future: [{x: 1}, {x: 1, x: 2}]\n",
+       "duplicate key \"x\" in ferrows.w.future[1] at line 4 column 29"},
+      // A quoted scalar that never closes must not swallow the rest of the file.
+      {"auth_token: \"tok-123\nferrows:\n  web: {proto: {https: '3000'}}\n", "at line 1 column 13"},
+      // Characters outside YAML's printable set, raw in plain scalars.
+      {std::string("auth_token: tok\nhttp_proxy: a\0b\n", 31), "invalid character U+0000 at line 2 column 14"},
+      {"auth_token: tok\nhttp_proxy: a\x01" "b\n", "invalid character U+0001 at line 2 column 14"},
+      {"auth_token: \x1b[31mtok\n", "invalid character U+001B at line 1 column 13"},
+      {"auth_token: tok\x7f\n", "invalid character U+007F at line 1 column 16"},
+      {"auth_token: tok\xc2\x9b\n", "invalid character U+009B at line 1 column 16"},
       {"ferrows:\n  w: {remote_port: 65536}\n", "invalid value for ferrows.w.remote_port: expected an integer"},
       {"ferrows:\n  w: {remote_port: -1}\n", "remote_port: expected an integer"},
       {"ferrows:\n  w: {remote_port: '80'}\n", "remote_port: expected an integer"},
@@ -166,6 +202,13 @@ TEST_F(ConfigFile, BrokenOrHostileFileFailsToParseAndIsLeftUntouched) {
     EXPECT_EQ(r.error().short_text(), "failed to parse config file: " + file.string());
     ASSERT_NE(r.error().cause(), nullptr);
     EXPECT_NE(r.error().cause()->short_text().find(c.cause), std::string::npos) << r.error().full_text();
+    EXPECT_EQ(read_file(file), c.text);
+
+    auto saved = save_auth_token(file, "new-token");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().short_text(), "failed to parse config " + file.string() + ": " +
+                                              r.error().cause()->short_text() +
+                                              ". Fix the config file before saving token.");
     EXPECT_EQ(read_file(file), c.text);
   }
 }
@@ -300,9 +343,9 @@ ferrows:
 
   // A later save writes the label as "subdomain" and "domain" empty.
   ASSERT_TRUE(cfg.save(file));
-  const auto named = YAML::Load(read_file(file))["ferrows"]["named"];
-  EXPECT_EQ(named["subdomain"].Scalar(), "app");
-  EXPECT_EQ(named["domain"].Scalar(), "");
+  const auto text = read_file(file);
+  EXPECT_EQ(scalar_at(text, "/ferrows/named/subdomain"), "app");
+  EXPECT_EQ(scalar_at(text, "/ferrows/named/domain"), "");
 }
 
 TEST_F(ConfigFile, InvalidSettingsFailWithTheirOwnMessageAndLeaveTheFileUntouched) {
@@ -409,7 +452,7 @@ TEST_F(ConfigFile, TokenCopyThatCannotBeWrittenIsLoggedAndKept) {
 TEST_F(ConfigFile, DefaultsSaveFiveKeysInOrder) {
   ASSERT_TRUE(Configuration::defaults().save(file));
   const auto text = read_file(file);
-  EXPECT_EQ(top_level_keys(text),
+  EXPECT_EQ(mapping_keys(text),
             (std::vector<std::string>{"http_proxy", "server_addr", "trust_host_root_certs", "auth_token", "ferrows"}));
   EXPECT_NE(text.find("ferrows: {}"), std::string::npos) << text;
   EXPECT_EQ(Configuration::from_yaml(text), Configuration::defaults());
@@ -424,12 +467,10 @@ TEST_F(ConfigFile, EveryKeyIsWrittenInOrderWhenPresent) {
   c.ferrows["w"] = {};
   ASSERT_TRUE(c.save(file));
   const auto text = read_file(file);
-  EXPECT_EQ(top_level_keys(text),
+  EXPECT_EQ(mapping_keys(text),
             (std::vector<std::string>{"http_proxy", "server_addr", "inspect_addr", "trust_host_root_certs", "auth_token",
                                       "ferrows", "active_team_id", "active_team_slug", "workspace_tokens"}));
-  std::vector<std::string> ferrow_keys;
-  for (const auto& kv : YAML::Load(text)["ferrows"]["w"]) ferrow_keys.push_back(kv.first.Scalar());
-  EXPECT_EQ(ferrow_keys, (std::vector<std::string>{"subdomain", "domain", "hostname", "proto", "auth", "remote_port"}));
+  EXPECT_EQ(mapping_keys(text, "/ferrows/w"), (std::vector<std::string>{"subdomain", "domain", "hostname", "proto", "auth", "remote_port"}));
   EXPECT_EQ(Configuration::from_yaml(text), c);
 }
 
@@ -439,7 +480,7 @@ TEST_F(ConfigFile, AwkwardTextsReadBackIdentical) {
       "on", "OFF", "y", "N", "null", "Null", "~", "a: b", "a:", ":", "#x", "a #b", "- x", "-", "?", "? x", "|", ">",
       "---", "...", " lead", "trail ", "line\nbreak", "cr\r\n", "tab\tbed", "\x01\x7f", "'single'", "\"double\"",
       "back\\slash", "[a]", "{b: c}", "&anchor", "*alias", "!tag", "!!str x", "%dir", "@at", "`tick", "<<", "=",
-      "ünïcödé 🚀", "\u2028sep", "\ufeffbom", std::string(1500, 'k'), "plain_text-1.2/x:y@z",
+      "ünïcödé 🚀", "\u2028sep", "\ufeffbom", "\uffff\ufffe", std::string(1500, 'k'), "plain_text-1.2/x:y@z",
       "localhost:3000",
   };
   for (const auto& s : awkward) {
