@@ -258,7 +258,7 @@ ferrows:
   web:
     subdomain: null
     domain: App.ferrows.app
-    proto: {http: "3000", tcp: ~}
+    proto: {http: "3000", tcp: ~, udp: NULL, "": }
     remote_port: 0x1F
     future_key: 1
   b: {remote_port: +65535}
@@ -274,7 +274,11 @@ workspace_tokens:
   expected.server_addr = "http://tunnel.ferrows.io:443/";  // as written: no normalisation here
   expected.trust_host_root_certs = true;
   expected.auth_token = "true";
-  expected.ferrows["web"] = {.domain = "App.ferrows.app", .proto = {{"http", "3000"}, {"tcp", ""}}, .remote_port = 31};
+  // A null is a text like any other scalar, except for the optional texts.
+  expected.ferrows["web"] = {.subdomain = "null",
+                             .domain = "App.ferrows.app",
+                             .proto = {{"http", "3000"}, {"tcp", "~"}, {"udp", "NULL"}, {"", ""}},
+                             .remote_port = 31};
   expected.ferrows["b"] = {.remote_port = 65535};
   expected.ferrows["c"] = {.remote_port = 15};
   expected.ferrows["d"] = {};
@@ -356,6 +360,8 @@ TEST_F(ConfigFile, InvalidSettingsFailWithTheirOwnMessageAndLeaveTheFileUntouche
   const std::string no_base = "' does not match any known base domain (known: ";
   const Case cases[] = {
       {"server_addr: host", "invalid address server_addr 'host': missing port"},
+      // A null server address is the text "~", never the default server.
+      {"server_addr: ~", "invalid address server_addr '~': missing port"},
       {"server_addr: '[::1]'", "invalid IPv6 address server_addr '[::1]': expected [host]:port"},
       {"inspect_addr: DISABLED", "invalid address inspect_addr 'DISABLED': missing port"},
       {"inspect_addr: 70000", "invalid address inspect_addr '70000': missing port"},

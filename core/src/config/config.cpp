@@ -299,8 +299,8 @@ std::string_view describe(const Node& node) {
   return "nothing";
 }
 
+// Any scalar, null included, is a text: "~" reads as "~".
 std::string read_text(const Node& node, std::string_view what) {
-  if (node.is_null()) return {};
   if (node.kind != Node::Kind::scalar) {
     refuse(fmt::format("invalid type for {}: {}, expected a text", what, describe(node)), node);
   }
