@@ -169,6 +169,58 @@ TEST(InspectRoutes, TableOfAnswers) {
   EXPECT_EQ(fetch(server.endpoint, {V::get, "/", none}).header("Location"), "/http/in");
 }
 
+// The page and its static files as the real server serves them (the tables
+// above use stand-in pages): Host guarded, Origin not looked at.
+TEST(InspectRoutes, RealPageAndStaticRoutesGuardTheHost) {
+  InspectorHarness server;
+  using V = test::http::verb;
+  const std::optional<std::string> none;
+  const std::string font = "/static/fonts/styrene-b-regular.woff2";
+  struct Row {
+    V method;
+    std::string target;
+    std::optional<std::string> host;
+    std::optional<std::string> origin;
+    unsigned status;
+  };
+  const std::vector<Row> rows{
+      {V::get, "/http/in", "localhost:4040", none, 200},
+      {V::get, "/http/in", "127.0.0.1:4040", "http://evil.example", 200},
+      {V::get, "/http/in?x=1", "[::1]:4040", none, 200},
+      {V::get, "/http/in", "evil.example", none, 403},
+      {V::get, "/http/in", "evil.example:4040", "http://localhost:4040", 403},
+      {V::get, "/http/in", "LOCALHOST", none, 403},
+      {V::get, "/http/in", none, none, 403},
+      {V::head, "/http/in", "evil.example", none, 403},
+      {V::get, "http://evil.example/http/in", "localhost", none, 403},
+      {V::get, font, "localhost", "http://evil.example", 200},
+      {V::get, font, "evil.example", none, 403},
+      {V::get, font, "127.0.0.2", none, 403},
+      {V::get, font, none, none, 403},
+      {V::get, "/static/nothing-here", "evil.example", none, 403},
+      {V::head, font, "evil.example", none, 403},
+  };
+  for (const auto& row : rows) {
+    const std::string what = std::string(to_string(row.method)) + " " + row.target + " Host " +
+                             row.host.value_or("<none>");
+    const auto a = fetch(server.endpoint, {row.method, row.target, row.host, row.origin, {}, {}});
+    EXPECT_EQ(a.status, row.status) << what;
+    expect_common_headers(a, what);
+    if (row.status == 403) {
+      EXPECT_EQ(a.content_type, kText) << what;
+      if (row.method == V::get) {
+        EXPECT_EQ(a.body, "non-local Host") << what;
+      }
+    } else if (row.target.starts_with("/static/")) {
+      EXPECT_EQ(a.content_type, "application/octet-stream") << what;
+      EXPECT_TRUE(a.body.starts_with("wOF2")) << what;
+    } else {
+      EXPECT_EQ(a.content_type, "text/html; charset=utf-8") << what;
+      EXPECT_NE(a.body.find("<title>Ferrows Inspector</title>"), std::string::npos) << what;
+    }
+  }
+}
+
 TEST(InspectRoutes, HeadIsTheGetAnswerWithoutBody) {
   InspectorHarness server(options_with_fake_pages());
   using V = test::http::verb;
