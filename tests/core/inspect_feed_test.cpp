@@ -1,6 +1,8 @@
 // The live feed over real WebSocket connections on loopback.
 #include <gtest/gtest.h>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 
@@ -34,7 +36,6 @@ class FeedClient {
     }
   }
   websocket::stream<test::tcp::socket>& ws() { return ws_; }
-  const websocket::response_type& upgrade() const { return upgrade_; }
 
  private:
   boost::asio::io_context io_;
@@ -242,15 +243,42 @@ TEST(InspectFeed, SessionEndsWhenTheClientLeavesOrBreaksTheProtocol) {
       << server.state.use_count();
 }
 
-TEST(InspectFeed, UpgradeCarriesTheCommonHeaders) {
+// The upgrade as the bytes on the wire show it: the common headers, the
+// standard accept key, no subprotocol and no Server header; then the feed runs
+// on the same connection.
+TEST(InspectFeed, UpgradeAnswerOnTheWire) {
   InspectorHarness server;
-  FeedClient client(server.endpoint);
-  const auto& res = client.upgrade();
-  EXPECT_EQ(res.result_int(), 101u);
-  EXPECT_EQ(res[test::http::field::sec_websocket_protocol], "");
+  boost::asio::io_context io;
+  test::tcp::socket socket(io);
+  socket.connect(server.endpoint);
+  const std::string request =
+      "GET /_ws HTTP/1.1\r\nHost: localhost:" + std::to_string(server.endpoint.port()) +
+      "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  boost::asio::write(socket, boost::asio::buffer(request));
+  std::string received;
+  const auto head_size = boost::asio::read_until(socket, boost::asio::dynamic_buffer(received), "\r\n\r\n");
+  const std::string head = received.substr(0, head_size);
+
+  test::http::response_parser<test::http::empty_body> parser;
+  parser.skip(true);
+  boost::beast::error_code ec;
+  parser.put(boost::asio::buffer(head), ec);
+  ASSERT_FALSE(ec) << head;
+  const auto& res = parser.get();
+  EXPECT_EQ(res.result_int(), 101u) << head;
+  EXPECT_EQ(res[test::http::field::sec_websocket_accept], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(res.count(test::http::field::server), 0u) << head;
+  EXPECT_EQ(res.count(test::http::field::sec_websocket_protocol), 0u) << head;
   EXPECT_EQ(res["Content-Security-Policy"], "frame-ancestors 'none'");
   EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
   EXPECT_EQ(res["Referrer-Policy"], "no-referrer");
+
+  // The first state message follows as one unmasked text frame.
+  received.erase(0, head_size);
+  if (received.size() < 2) boost::asio::read(socket, boost::asio::dynamic_buffer(received), boost::asio::transfer_at_least(2));
+  EXPECT_EQ(static_cast<unsigned char>(received[0]), 0x81u);
+  EXPECT_EQ(static_cast<unsigned char>(received[1]) & 0x80u, 0u);
 }
 
 }  // namespace

@@ -139,6 +139,18 @@ TEST(InspectRoutes, TableOfAnswers) {
       {V::get, "/api/requests/abc/body", "evil.example", none, 403, kText, "non-local Host"},
       {V::get, "/_ws", "evil.example", none, 400, kText, "Connection header did not include 'upgrade'"},
       {V::post, "/api/ferrows/close", "evil.example", none, 403, kText, "non-local Host"},
+      // Absolute-form targets route by their path; the Host header is still
+      // guarded, and so is the host the target names.
+      {V::get, "http://127.0.0.1:4040/api/self", "127.0.0.1:4040", none, 200, kJson, "*"},
+      {V::get, "HTTP://localhost/api/requests?limit=1", "localhost", none, 200, kJson, "[]"},
+      {V::get, "http://localhost:4040", "localhost:4040", none, 303, "", ""},
+      {V::get, "http://localhost:4040?x=1", "localhost:4040", none, 303, "", ""},
+      {V::get, "http://localhost:4040/nope", "localhost:4040", none, 404, "", ""},
+      {V::get, "http://localhost:4040/api/requests", "evil.example", none, 403, kText, "non-local Host"},
+      {V::get, "http://evil.example/api/requests", "localhost", none, 403, kText, "non-local Host"},
+      {V::get, "http://evil.example/api/self", "localhost", none, 403, kText, "non-local Host"},
+      {V::get, "http://localhost:4040/api/requests/abc/body", "localhost:4040", "http://localhost:4041", 403, kText,
+       "cross-origin request rejected"},
       // A parameter that decodes to bytes that are not UTF-8.
       {V::get, "/api/requests/%ff/body", "localhost:4040", none, 400, kText, "invalid percent-encoding in the path"},
       {V::get, "/static/fonts/%c3", "localhost:4040", none, 400, kText, "invalid percent-encoding in the path"},
@@ -155,6 +167,58 @@ TEST(InspectRoutes, TableOfAnswers) {
     expect_common_headers(a, what);
   }
   EXPECT_EQ(fetch(server.endpoint, {V::get, "/", none}).header("Location"), "/http/in");
+}
+
+// The page and its static files as the real server serves them (the tables
+// above use stand-in pages): Host guarded, Origin not looked at.
+TEST(InspectRoutes, RealPageAndStaticRoutesGuardTheHost) {
+  InspectorHarness server;
+  using V = test::http::verb;
+  const std::optional<std::string> none;
+  const std::string font = "/static/fonts/styrene-b-regular.woff2";
+  struct Row {
+    V method;
+    std::string target;
+    std::optional<std::string> host;
+    std::optional<std::string> origin;
+    unsigned status;
+  };
+  const std::vector<Row> rows{
+      {V::get, "/http/in", "localhost:4040", none, 200},
+      {V::get, "/http/in", "127.0.0.1:4040", "http://evil.example", 200},
+      {V::get, "/http/in?x=1", "[::1]:4040", none, 200},
+      {V::get, "/http/in", "evil.example", none, 403},
+      {V::get, "/http/in", "evil.example:4040", "http://localhost:4040", 403},
+      {V::get, "/http/in", "LOCALHOST", none, 403},
+      {V::get, "/http/in", none, none, 403},
+      {V::head, "/http/in", "evil.example", none, 403},
+      {V::get, "http://evil.example/http/in", "localhost", none, 403},
+      {V::get, font, "localhost", "http://evil.example", 200},
+      {V::get, font, "evil.example", none, 403},
+      {V::get, font, "127.0.0.2", none, 403},
+      {V::get, font, none, none, 403},
+      {V::get, "/static/nothing-here", "evil.example", none, 403},
+      {V::head, font, "evil.example", none, 403},
+  };
+  for (const auto& row : rows) {
+    const std::string what = std::string(to_string(row.method)) + " " + row.target + " Host " +
+                             row.host.value_or("<none>");
+    const auto a = fetch(server.endpoint, {row.method, row.target, row.host, row.origin, {}, {}});
+    EXPECT_EQ(a.status, row.status) << what;
+    expect_common_headers(a, what);
+    if (row.status == 403) {
+      EXPECT_EQ(a.content_type, kText) << what;
+      if (row.method == V::get) {
+        EXPECT_EQ(a.body, "non-local Host") << what;
+      }
+    } else if (row.target.starts_with("/static/")) {
+      EXPECT_EQ(a.content_type, "application/octet-stream") << what;
+      EXPECT_TRUE(a.body.starts_with("wOF2")) << what;
+    } else {
+      EXPECT_EQ(a.content_type, "text/html; charset=utf-8") << what;
+      EXPECT_NE(a.body.find("<title>Ferrows Inspector</title>"), std::string::npos) << what;
+    }
+  }
 }
 
 TEST(InspectRoutes, HeadIsTheGetAnswerWithoutBody) {
@@ -374,6 +438,100 @@ TEST(InspectClose, WaitsForRoomInAFullChannel) {
   EXPECT_EQ(*second->item, protocol::ControlMessage(protocol::CloseFerrow{url, "closed_by_client"}));
 }
 
+// Reads until the peer closes; what was read.
+std::string read_to_end(test::tcp::socket& socket) {
+  std::string out;
+  boost::system::error_code ec;
+  boost::asio::read(socket, boost::asio::dynamic_buffer(out), ec);
+  return out;
+}
+
+// A run with one open ferrow whose command channel (capacity 1) is full.
+struct FullChannel {
+  InspectorHarness server;
+  std::shared_ptr<client::CommandChannel> channel = std::make_shared<client::CommandChannel>(1);
+  static constexpr const char* kUrl = "https://a.example";
+
+  FullChannel() {
+    server.state->insert_ferrow(kUrl, {kUrl, "localhost:3000", "https"});
+    server.state->set_features({"close_ferrow"});
+    server.state->set_control_sender(channel);
+    EXPECT_TRUE(channel->try_send(protocol::CloseFerrow{"earlier", "x"}));
+  }
+  static std::string close_request() {
+    const std::string body = std::string(R"({"url":")") + kUrl + R"("})";
+    return "POST /api/ferrows/close HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  }
+};
+
+// The close keeps watching its client for as long as it waits, also after
+// the client has sent more: whichever way the client leaves, the server drops
+// the request (its connection ends without an answer) and queues nothing.
+TEST(InspectClose, WaitingCloseWatchesItsClientThroughout) {
+  struct Row {
+    std::string name;
+    std::string more;  // sent while the close waits, before leaving
+  };
+  for (const Row& row : std::vector<Row>{
+           {"leaves at once", ""},
+           {"sends its next request, then leaves", "GET /api/requests HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+           {"sends part of a request, then leaves", "GET /api/req"}}) {
+    FullChannel run;
+    boost::asio::io_context io;
+    test::tcp::socket client(io);
+    client.connect(run.server.endpoint);
+    boost::asio::write(client, boost::asio::buffer(FullChannel::close_request()));
+    if (!row.more.empty()) {
+      // Pauses only order the steps: the server is waiting when the bytes come.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      boost::asio::write(client, boost::asio::buffer(row.more));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    client.shutdown(test::tcp::socket::shutdown_send);
+    auto answer = std::async(std::launch::async, [&] { return read_to_end(client); });
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << row.name << ": the close still waits after its client left";
+      run.channel->close();  // lets the waiting close end
+      answer.wait();
+      continue;
+    }
+    EXPECT_EQ(answer.get(), "") << row.name;
+    EXPECT_EQ(run.channel->size(), 1u) << row.name << ": nothing may be queued";
+    ASSERT_TRUE(run.channel->try_receive()) << row.name;  // room now
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(run.channel->size(), 0u) << row.name << ": nothing may be queued";
+  }
+}
+
+// A client that sends its next request while its close waits is still there:
+// the close goes out once there is room, and the early request is answered
+// after it on the same connection.
+TEST(InspectClose, RequestSentWhileTheCloseWaitsIsAnsweredAfterIt) {
+  FullChannel run;
+  boost::asio::io_context io;
+  test::tcp::socket client(io);
+  client.connect(run.server.endpoint);
+  boost::asio::write(client, boost::asio::buffer(FullChannel::close_request()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  boost::asio::write(client, boost::asio::buffer(std::string("GET /api/requests HTTP/1.1\r\nHost: localhost\r\n\r\n")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(run.channel->try_receive());  // room for the close
+
+  boost::beast::flat_buffer buffer;
+  test::http::response<test::http::string_body> closing, listed;
+  test::http::read(client, buffer, closing);
+  test::http::read(client, buffer, listed);
+  EXPECT_EQ(closing.result_int(), 202u);
+  EXPECT_EQ(closing.body(), "closing");
+  EXPECT_EQ(listed.result_int(), 200u);
+  EXPECT_EQ(listed.body(), "[]");
+  auto queued = run.channel->try_receive();
+  ASSERT_TRUE(queued && queued->item);
+  EXPECT_EQ(*queued->item,
+            protocol::ControlMessage(protocol::CloseFerrow{FullChannel::kUrl, "closed_by_client"}));
+}
+
 TEST(InspectClose, ClientLeavingWhileWaitingSendsNothing) {
   InspectorHarness server;
   for (const std::string url : {"https://a.example", "https://b.example"}) {
@@ -406,13 +564,6 @@ TEST(InspectClose, ClientLeavingWhileWaitingSendsNothing) {
   EXPECT_FALSE(channel->try_receive());
 }
 
-// Reads until the peer closes; what was read.
-std::string read_to_end(test::tcp::socket& socket) {
-  std::string out;
-  boost::system::error_code ec;
-  boost::asio::read(socket, boost::asio::dynamic_buffer(out), ec);
-  return out;
-}
 
 TEST(InspectConnections, MalformedRequestClosesOnlyItsOwnConnection) {
   InspectorHarness server;

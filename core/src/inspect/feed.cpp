@@ -107,7 +107,7 @@ std::optional<std::string_view> first_header(const HttpRequest& req, http::field
   return std::string_view(it->value().data(), it->value().size());
 }
 
-std::optional<Reply> ws_refusal(const HttpRequest& req) {
+std::optional<Reply> ws_refusal(const HttpRequest& req, const RequestHeaders& guards) {
   if (req.method() != http::verb::get) return Reply::text(405, "Request method must be `GET`");
   const auto connection = first_header(req, http::field::connection);
   if (!connection || !has_token(*connection, "upgrade")) {
@@ -122,8 +122,7 @@ std::optional<Reply> ws_refusal(const HttpRequest& req) {
     return Reply::text(400, "`Sec-WebSocket-Version` header did not include '13'");
   }
   if (!first_header(req, http::field::sec_websocket_key)) return Reply::text(400, "`Sec-WebSocket-Key` header missing");
-  const auto host = first_header(req, http::field::host);
-  if (!host_is_local(host) || !origin_is_local(first_header(req, http::field::origin), host)) {
+  if (!host_is_local(guards.host) || !origin_is_local(guards.origin, guards.host)) {
     return Reply::text(403, "cross-origin websocket rejected");
   }
   return std::nullopt;
