@@ -157,6 +157,10 @@ TEST(ConnectServer, DirectToAnIpAddressChecksTheFallbackName) {
     const std::string addr = local(server.port());
     auto s = co_await connect_server("", addr, choose_server_name(addr), trusting(test::TestPki::shared()));
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().full_text());
+    if (!s) co_return;
+    tcp::no_delay nodelay;
+    s->socket().get_option(nodelay);
+    EXPECT_TRUE(nodelay.value());
   });
 }
 

@@ -145,6 +145,10 @@ asio::awaitable<std::optional<Result<tcp::socket>>> race_attempts(asio::any_io_e
         tcp::socket winner = std::move(*race->sockets[i]);
         race->sockets[i].reset();
         address_cache_put(target, race->candidates[i]);
+        // Each message leaves in one write and must not wait for the peer's
+        // delayed acknowledgement of the previous one.
+        boost::system::error_code ignored;
+        winner.set_option(tcp::no_delay(true), ignored);
         co_return winner;
       }
       failures.push_back(candidate_text(race->candidates[i]) + " " + ec.message());
