@@ -200,5 +200,44 @@ TEST(HappyEyeballs, SystemResolverReachesALocalListener) {
   });
 }
 
+// Ports in every form the address rules keep as written (a leading "+",
+// leading zeros) connect, literal or resolved; the resolver is asked for the
+// number. The socket comes back with TCP_NODELAY set.
+TEST(HappyEyeballs, PortFormsOfTheAddressRules) {
+  run_async([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor live(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    live.listen();
+    const std::string p = std::to_string(live.local_endpoint().port());
+    for (const std::string& port : {p, "+" + p, "0" + p, "+000" + p}) {
+      for (const std::string host : {"127.0.0.1", "name.test"}) {
+        const std::string target = host + ":" + port;
+        auto resolver = std::make_shared<ScriptedResolver>(std::vector<Candidate>{v4(live.local_endpoint().port())});
+        auto r = co_await happy_eyeballs_connect(target, 5s, with_resolver(resolver));
+        EXPECT_TRUE(r.has_value()) << target << ": " << (r ? "" : r.error().full_text());
+        if (!r) continue;
+        tcp::no_delay nodelay;
+        r->get_option(nodelay);
+        EXPECT_TRUE(nodelay.value()) << target;
+        if (resolver->calls != 0) {
+          EXPECT_EQ(resolver->last_port, p) << target;
+        }
+        co_await live.async_accept(asio::use_awaitable);
+      }
+    }
+    const std::vector<std::string> refused = {"+", "++" + p, "-" + p, "65536", "+65536", p + " ", " " + p, "0x50"};
+    for (const std::string& port : refused) {
+      const std::string target = "name.test:" + port;
+      auto resolver = std::make_shared<ScriptedResolver>(std::vector<Candidate>{v4(live.local_endpoint().port())});
+      auto r = co_await happy_eyeballs_connect(target, 5s, with_resolver(resolver));
+      EXPECT_FALSE(r.has_value()) << target;
+      if (!r) {
+        EXPECT_EQ(r.error().full_text(), "failed to connect to " + target + ": invalid port value");
+      }
+      EXPECT_EQ(resolver->calls, 0) << target;
+    }
+  });
+}
+
 }  // namespace
 }  // namespace ferrows::conn

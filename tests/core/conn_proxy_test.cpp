@@ -94,6 +94,9 @@ TEST(ConnectViaProxy, EveryWayAProxyAnswers) {
         std::string back(7, '\0');
         co_await asio::async_read(*s, asio::buffer(back), asio::use_awaitable);
         EXPECT_EQ(back, "through") << c.name;
+        asio::ip::tcp::no_delay nodelay;
+        s->socket().get_option(nodelay);
+        EXPECT_TRUE(nodelay.value()) << c.name;
       } else {
         std::string expected = c.expected;
         if (auto p = expected.find("{proxy}"); p != std::string::npos) expected.replace(p, 7, proxy_addr);

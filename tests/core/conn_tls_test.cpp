@@ -5,6 +5,7 @@
 
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
@@ -156,7 +157,69 @@ TEST(ConnectServer, DirectToAnIpAddressChecksTheFallbackName) {
     const std::string addr = local(server.port());
     auto s = co_await connect_server("", addr, choose_server_name(addr), trusting(test::TestPki::shared()));
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().full_text());
+    if (!s) co_return;
+    tcp::no_delay nodelay;
+    s->socket().get_option(nodelay);
+    EXPECT_TRUE(nodelay.value());
   });
+}
+
+// However a write is cut into buffers, its plaintext leaves in full records
+// and one record for the rest; the peer's TLS reads (one record each) show
+// where the records end. The last cases cross the 64 KiB a single
+// async_write_some takes.
+TEST(TlsStream, GatheredWriteFillsWholeRecords) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> pieces;
+    std::vector<std::size_t> records;
+  };
+  const Case cases[] = {
+      {"frame length and body", {8, 300}, {308}},
+      {"body over one record", {8, 20000}, {16384, 3624}},
+      {"four quarter pieces", {5000, 5000, 5000, 5000}, {16384, 3616}},
+      {"many single bytes", std::vector<std::size_t>(16, 1), {16}},
+      {"empty pieces between", {0, 10, 0, 0, 20, 0}, {30}},
+      {"one large buffer", {70000}, {16384, 16384, 16384, 16384, 4464}},
+      {"a record across the cap", {60000, 10000}, {16384, 16384, 16384, 16384, 4464}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t total = 0;
+    for (std::size_t n : c.pieces) total += n;
+    const std::string data = test::random_bytes(total);
+    std::vector<std::size_t> records;
+    std::string got;
+    auto handler = [&](ServerStream& s) -> asio::awaitable<void> {
+      std::vector<char> buf(128 * 1024);
+      while (got.size() < total) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        records.push_back(n);
+        got.append(buf.data(), n);
+      }
+      co_await asio::async_write(s, asio::buffer(std::string("k")), asio::as_tuple(asio::use_awaitable));
+    };
+    run_async([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      test::TlsTestServer server(ex, test::TestPki::shared().server, handler);
+      auto s = co_await tls_connect(local(server.port()), "localhost", trusting(test::TestPki::shared()));
+      if (!s) co_return ADD_FAILURE() << s.error().full_text();
+      std::vector<asio::const_buffer> buffers;
+      std::size_t at = 0;
+      for (std::size_t n : c.pieces) {
+        buffers.push_back(asio::buffer(data.data() + at, n));
+        at += n;
+      }
+      auto [ec, n] = co_await asio::async_write(*s, buffers, asio::as_tuple(asio::use_awaitable));
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(n, total);
+      char ack = 0;
+      co_await asio::async_read(*s, asio::buffer(&ack, 1), asio::as_tuple(asio::use_awaitable));
+    });
+    EXPECT_EQ(records, c.records);
+    EXPECT_TRUE(got == data);
+  }
 }
 
 // The client closes its sending side (close_notify + TCP FIN) while its reader

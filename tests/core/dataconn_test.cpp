@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -131,15 +135,74 @@ std::shared_ptr<ClientState> state_with(const std::string& url, const std::strin
   return state;
 }
 
-ProxyConnectionInputs inputs_for(const Edge& edge, std::shared_ptr<ClientState> state) {
+ProxyConnectionInputs inputs_for(unsigned short edge_port, std::shared_ptr<ClientState> state) {
   ProxyConnectionInputs in;
-  in.server_addr = "127.0.0.1:" + std::to_string(edge.port());
+  in.server_addr = "127.0.0.1:" + std::to_string(edge_port);
   in.server_name = "edge.ferrows.test";
   in.client_id = "client-7";
   in.control_uuid = "uuid-42";
   in.tls = std::make_shared<const conn::TlsSettings>(*conn::TlsSettings::with_anchors(test::TestPki::shared().ca_pem));
   in.state = std::move(state);
   return in;
+}
+ProxyConnectionInputs inputs_for(const Edge& edge, std::shared_ptr<ClientState> state) {
+  return inputs_for(edge.port(), std::move(state));
+}
+
+// Whether the socket at the other end of an accepted loopback connection (one
+// this process opened) has TCP_NODELAY set: found among the process's
+// descriptors by its address and asked with getsockopt.
+bool peer_has_no_delay(tcp::socket& accepted) {
+  const tcp::endpoint peer = accepted.remote_endpoint();
+  for (int fd = 0; fd < 65536; ++fd) {
+    tcp::endpoint local;
+    socklen_t len = static_cast<socklen_t>(local.capacity());
+    if (::getsockname(fd, local.data(), &len) != 0 || len > local.capacity()) continue;
+    if (local.data()->sa_family != AF_INET && local.data()->sa_family != AF_INET6) continue;
+    local.resize(len);
+    if (local != peer) continue;
+    int on = 0;
+    socklen_t size = sizeof on;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size) == 0 && on != 0;
+  }
+  ADD_FAILURE() << "no socket of this process at " << peer;
+  return false;
+}
+
+// The registration frame, length and body, reaches the edge whole in one TLS
+// read; the connection to the edge and the one to the local service both
+// have TCP_NODELAY set.
+TEST(DataConnection, RegistrationLeavesWholeAndBothSocketsSendAtOnce) {
+  std::string first_read;
+  bool edge_no_delay = false;
+  bool local_no_delay = false;
+  run_runtime([&](asio::any_io_executor io) -> awaitable<void> {
+    LocalService local(asio::make_strand(io), [&](tcp::socket& s) -> awaitable<void> {
+      local_no_delay = peer_has_no_delay(s);
+      co_await echo(s);
+    });
+    auto state = state_with(kTcpUrl, local.addr(), "tcp");
+    test::TlsTestServer edge(asio::make_strand(io), test::TestPki::shared().server,
+                             [&](ServerStream& s) -> awaitable<void> {
+                               edge_no_delay = peer_has_no_delay(s.next_layer());
+                               std::vector<char> buf(64 * 1024);
+                               auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+                               first_read.assign(buf.data(), n);
+                               co_await asio::async_write(s, asio::buffer(start_proxy(kTcpUrl) + "x"), kTuple);
+                               char back = 0;
+                               co_await asio::async_read(s, asio::buffer(&back, 1), kTuple);
+                               co_await s.async_shutdown(kTuple);
+                             });
+    co_await run_proxy_connection(io, inputs_for(edge.port(), state));
+  });
+  const std::string body = R"({"Payload":{"ClientId":"client-7","ControlUUID":"uuid-42"},"Type":"RegProxy"})";
+  std::string length(8, '\0');
+  length[0] = static_cast<char>(body.size());
+  ASSERT_EQ(first_read.size(), 8 + body.size());
+  EXPECT_EQ(first_read.substr(0, 8), length);
+  EXPECT_EQ(nlohmann::json::parse(first_read.substr(8)), nlohmann::json::parse(body));
+  EXPECT_TRUE(edge_no_delay);
+  EXPECT_TRUE(local_no_delay);
 }
 
 // Every byte both ways, the first ones riding with StartProxy; the public

@@ -5,9 +5,12 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "async_test.hpp"
 #include "client/data_conn.hpp"
@@ -311,6 +314,38 @@ TEST(EngineSession, ConnectionEndsAndSilenceEndTheSession) {
       EXPECT_TRUE(tc.check(text)) << text;
     });
   }
+}
+
+// Silence counts from the Ping to the instant a check tick was due: the tick
+// due exactly stale_after after it is not later than it, even when a busy
+// runtime handles that tick late, so a Pong that comes before the next tick
+// keeps the session.
+TEST(EngineSession, StaleOnlyOnTheFirstTickLaterThanTheLimit) {
+  constexpr auto kCheck = 250ms;
+  test::run_async([&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    FakeEdge fake(ex, [&](std::shared_ptr<EdgeConn> c, int) -> asio::awaitable<void> {
+      c->send(edge::auth_resp("cid"));
+      co_await c->read_until("Ping", false);
+      asio::steady_timer t(ex, 2 * kCheck - 50ms);
+      co_await t.async_wait(asio::use_awaitable);
+      // The session shares this thread: its tick due at 2 * kCheck runs late.
+      std::this_thread::sleep_for(100ms);
+      t.expires_after(30ms);
+      co_await t.async_wait(asio::use_awaitable);
+      c->send(edge::pong());
+      co_await c->flush();
+      t.expires_after(2 * kCheck);  // past the next tick
+      co_await t.async_wait(asio::use_awaitable);
+      c->abort();
+    });
+    SessionRun s(fake);
+    s.inputs.timings.ping_interval = 1h;
+    s.inputs.timings.check_interval = kCheck;
+    s.inputs.timings.stale_after = 2 * kCheck;
+    const std::string text = co_await s.run();
+    EXPECT_TRUE(!text.empty() && text != "connection stale") << text;
+  });
 }
 
 TEST(EngineSession, StopReasonDisplayTexts) {

@@ -212,7 +212,10 @@ std::optional<std::pair<std::string, std::string>> split_host_port(std::string_v
   return std::pair{std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1))};
 }
 
+// A port as the address rules write it: an optional "+", then decimal digits.
 std::optional<unsigned short> numeric_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
   if (text.empty() || text.size() > 5) return std::nullopt;
   unsigned value = 0;
   for (char c : text) {
@@ -240,7 +243,10 @@ awaitable<Result<void>> connect_local(tcp::socket& socket, const std::string& lo
     endpoints.emplace_back(ip, *literal_port);
   } else {
     auto resolver = options.resolver ? options.resolver : conn::system_resolver();
-    auto resolved = co_await resolver->resolve(host, port);
+    // Named, not a temporary: g++ 12 mishandles temporaries inside co_await
+    // expressions.
+    std::string service = literal_port ? std::to_string(*literal_port) : port;
+    auto resolved = co_await resolver->resolve(host, std::move(service));
     if (!resolved) co_return fail(resolved.error().short_text());
     endpoints = std::move(*resolved);
   }

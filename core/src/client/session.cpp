@@ -187,11 +187,15 @@ class Session {
         last_ping_sent_ = Clock::now();
       }
       if (check_tick) {
-        check.expires_at(check.expiry() + in_.timings.check_interval);
-        const auto now = Clock::now();
-        if (last_pong_ < last_ping_sent_ && now - last_ping_sent_ > in_.timings.stale_after) {
+        // A tick counts at the instant it was due, not when it was handled:
+        // the tick due exactly stale_after after the Ping is not later than
+        // it, however late its timer fired, so the session ends on the next.
+        const auto due = check.expiry();
+        check.expires_at(due + in_.timings.check_interval);
+        const auto silent = due - last_ping_sent_;
+        if (last_pong_ < last_ping_sent_ && silent > in_.timings.stale_after) {
           logger()->info("connection stale, no pong in {}s",
-                         std::chrono::duration_cast<std::chrono::seconds>(now - last_ping_sent_).count());
+                         std::chrono::duration_cast<std::chrono::seconds>(silent).count());
           co_return Error("connection stale");
         }
       }
