@@ -178,7 +178,12 @@ TEST(DataConnection, RegistrationLeavesWholeAndBothSocketsSendAtOnce) {
   bool local_no_delay = false;
   run_runtime([&](asio::any_io_executor io) -> awaitable<void> {
     LocalService local(asio::make_strand(io), [&](tcp::socket& s) -> awaitable<void> {
+      // The client sets the option once its connect completes, which may be
+      // after this accept: ask once its first byte has arrived.
+      char first = 0;
+      co_await asio::async_read(s, asio::buffer(&first, 1), kTuple);
       local_no_delay = peer_has_no_delay(s);
+      co_await asio::async_write(s, asio::buffer(&first, 1), kTuple);
       co_await echo(s);
     });
     auto state = state_with(kTcpUrl, local.addr(), "tcp");
