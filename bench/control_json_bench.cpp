@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/messages.hpp"
-#include "rt/json.hpp"
+#include "json/json.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "rt/error.hpp"
+#include "base/error.hpp"
 
 namespace ferrows {
 

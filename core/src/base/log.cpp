@@ -1,4 +1,4 @@
-#include "rt/log.hpp"
+#include "base/log.hpp"
 
 #include <cstdlib>
 #include <mutex>

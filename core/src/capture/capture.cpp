@@ -1,4 +1,4 @@
-#include "proto/tee/capture.hpp"
+#include "capture/capture.hpp"
 
 #include <algorithm>
 #include <array>

@@ -34,10 +34,10 @@
 #include <utility>
 #include <vector>
 
-#include "client/bodies.hpp"
-#include "client/model.hpp"
-#include "client/state.hpp"
-#include "proto/framing/framer.hpp"
+#include "state/bodies.hpp"
+#include "state/model.hpp"
+#include "state/state.hpp"
+#include "http/framer.hpp"
 #include "protocol/messages.hpp"
 #include "rt/channel.hpp"
 

@@ -1,4 +1,4 @@
-#include "proto/tee/tee.hpp"
+#include "capture/tee.hpp"
 
 #include <string_view>
 #include <utility>

@@ -20,14 +20,14 @@
 // Per chunk this costs two relaxed atomic additions, plus for capturing tees
 // one mutex and the framer's pass over the bytes; nothing is allocated or
 // copied except heads (and bodies when body capture is on).
-// `proto/tee/tee_stream.hpp` wraps an Asio read stream around a tee instead.
+// `capture/tee_stream.hpp` wraps an Asio read stream around a tee instead.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
 
-#include "proto/tee/capture.hpp"
+#include "capture/capture.hpp"
 
 namespace ferrows::proto {
 

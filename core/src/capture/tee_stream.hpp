@@ -17,7 +17,7 @@
 #include <boost/asio/compose.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "proto/tee/tee.hpp"
+#include "capture/tee.hpp"
 
 namespace ferrows::proto {
 

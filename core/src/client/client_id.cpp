@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "client/model.hpp"
-#include "config/unicode.hpp"
-#include "rt/log.hpp"
+#include "state/model.hpp"
+#include "text/unicode.hpp"
+#include "base/log.hpp"
 
 namespace ferrows::client {
 namespace fs = std::filesystem;

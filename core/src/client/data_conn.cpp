@@ -26,9 +26,9 @@
 #include "conn/connect.hpp"
 #include "conn/happy/resolver.hpp"
 #include "conn/timeout.hpp"
-#include "proto/tee/tee.hpp"
+#include "capture/tee.hpp"
 #include "protocol/frames.hpp"
-#include "rt/log.hpp"
+#include "base/log.hpp"
 #include "rt/task.hpp"
 
 namespace ferrows::client {

@@ -25,7 +25,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "client/state.hpp"
+#include "state/state.hpp"
 #include "conn/options.hpp"
 #include "protocol/messages.hpp"
 #include "rt/channel.hpp"

@@ -10,12 +10,12 @@
 
 #include "client/client_id.hpp"
 #include "client/data_conn.hpp"
-#include "client/state.hpp"
+#include "state/state.hpp"
 #include "conn/connect.hpp"
 #include "conn/timeout.hpp"
 #include "conn/tls/settings.hpp"
 #include "conn/version/version.hpp"
-#include "rt/log.hpp"
+#include "base/log.hpp"
 
 namespace ferrows::client {
 namespace asio = boost::asio;

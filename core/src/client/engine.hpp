@@ -26,7 +26,7 @@
 #include "client/session.hpp"
 #include "config/config.hpp"
 #include "conn/options.hpp"
-#include "rt/error.hpp"
+#include "base/error.hpp"
 
 namespace ferrows::client {
 

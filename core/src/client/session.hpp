@@ -24,7 +24,7 @@
 
 #include "config/config.hpp"
 #include "conn/options.hpp"
-#include "rt/error.hpp"
+#include "base/error.hpp"
 
 namespace ferrows::conn {
 class TlsSettings;

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "config/service.hpp"
-#include "config/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace ferrows::config {
 namespace {

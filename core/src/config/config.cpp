@@ -21,8 +21,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include "config/addr.hpp"
-#include "config/unicode.hpp"
-#include "rt/log.hpp"
+#include "text/unicode.hpp"
+#include "base/log.hpp"
 
 namespace ferrows::config {
 namespace fs = std::filesystem;

@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "config/service.hpp"
-#include "rt/error.hpp"
+#include "base/error.hpp"
 
 namespace ferrows::config {
 

@@ -11,7 +11,7 @@
 #include "conn/options.hpp"
 #include "conn/tls/settings.hpp"
 #include "conn/tls/tls_stream.hpp"
-#include "rt/error.hpp"
+#include "base/error.hpp"
 
 namespace ferrows::conn {
 

@@ -7,7 +7,7 @@
 // the white-space trimming below recognises only well-formed UTF-8 white
 // space, so the outcome is the same as on the head with ill-formed sequences
 // replaced by U+FFFD.
-#include "proto/framing/framer.hpp"
+#include "http/framer.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

@@ -7,8 +7,8 @@
 
 #include "inspect/guards.hpp"
 #include "inspect/page.hpp"
-#include "proto/framing/framer.hpp"
-#include "rt/json.hpp"
+#include "http/framer.hpp"
+#include "json/json.hpp"
 
 namespace ferrows::inspect {
 

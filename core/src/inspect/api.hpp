@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/state.hpp"
+#include "state/state.hpp"
 
 namespace ferrows::inspect {
 

@@ -13,7 +13,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "inspect/guards.hpp"
-#include "proto/framing/framer.hpp"
+#include "http/framer.hpp"
 #include "rt/select.hpp"
 
 namespace ferrows::inspect {

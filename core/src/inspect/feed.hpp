@@ -21,7 +21,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "client/state.hpp"
+#include "state/state.hpp"
 #include "inspect/api.hpp"
 #include "inspect/server.hpp"
 

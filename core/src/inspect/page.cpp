@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assets/assets.hpp"
-#include "proto/framing/framer.hpp"
+#include "http/framer.hpp"
 
 namespace ferrows::inspect {
 namespace {

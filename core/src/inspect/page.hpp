@@ -13,8 +13,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "client/model.hpp"
-#include "client/state.hpp"
+#include "state/model.hpp"
+#include "state/state.hpp"
 
 namespace ferrows::inspect {
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string_view>
 
-#include "client/state.hpp"
+#include "state/state.hpp"
 #include "inspect/api.hpp"
 
 namespace ferrows::inspect {

@@ -22,8 +22,8 @@
 #include "conn/happy/happy.hpp"
 #include "inspect/feed.hpp"
 #include "inspect/guards.hpp"
-#include "proto/framing/framer.hpp"
-#include "rt/log.hpp"
+#include "http/framer.hpp"
+#include "base/log.hpp"
 
 namespace ferrows::inspect {
 

@@ -31,9 +31,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "client/state.hpp"
+#include "state/state.hpp"
 #include "inspect/page_routes.hpp"
-#include "rt/error.hpp"
+#include "base/error.hpp"
 #include "rt/task.hpp"
 
 namespace ferrows::inspect {

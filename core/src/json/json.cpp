@@ -1,4 +1,4 @@
-#include "rt/json.hpp"
+#include "json/json.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -62,7 +62,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rt/error.hpp"
+#include "base/error.hpp"
 
 namespace ferrows::json {
 

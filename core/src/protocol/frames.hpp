@@ -26,7 +26,7 @@
 
 #include "protocol/messages.hpp"
 #include "rt/channel.hpp"
-#include "rt/error.hpp"
+#include "base/error.hpp"
 
 namespace ferrows::protocol {
 

@@ -1,4 +1,4 @@
-#include "client/bodies.hpp"
+#include "state/bodies.hpp"
 
 #include <algorithm>
 

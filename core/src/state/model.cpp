@@ -1,4 +1,4 @@
-#include "client/model.hpp"
+#include "state/model.hpp"
 
 #include <array>
 #include <chrono>

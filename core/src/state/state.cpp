@@ -1,4 +1,4 @@
-#include "client/state.hpp"
+#include "state/state.hpp"
 
 #include <algorithm>
 

@@ -21,8 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "client/bodies.hpp"
-#include "client/model.hpp"
+#include "state/bodies.hpp"
+#include "state/model.hpp"
 #include "protocol/messages.hpp"
 #include "rt/broadcast.hpp"
 #include "rt/channel.hpp"

@@ -1,4 +1,4 @@
-#include "config/unicode.hpp"
+#include "text/unicode.hpp"
 
 #include <cstdint>
 

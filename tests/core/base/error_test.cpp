@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "rt/error.hpp"
+#include "base/error.hpp"
 
 namespace ferrows {
 namespace {

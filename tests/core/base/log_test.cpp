@@ -5,7 +5,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "rt/log.hpp"
+#include "base/log.hpp"
 
 namespace ferrows {
 namespace {

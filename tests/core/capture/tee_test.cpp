@@ -19,10 +19,10 @@
 #include <variant>
 #include <vector>
 
-#include "client/state.hpp"
-#include "proto/tee/capture.hpp"
-#include "proto/tee/tee.hpp"
-#include "proto/tee/tee_stream.hpp"
+#include "state/state.hpp"
+#include "capture/capture.hpp"
+#include "capture/tee.hpp"
+#include "capture/tee_stream.hpp"
 
 namespace ferrows::proto {
 namespace {

@@ -12,7 +12,7 @@
 #include "async_test.hpp"
 #include "client/data_conn.hpp"
 #include "client/session.hpp"
-#include "client/state.hpp"
+#include "state/state.hpp"
 #include "conn/tls/settings.hpp"
 #include "fake_edge.hpp"
 #include "protocol/messages.hpp"

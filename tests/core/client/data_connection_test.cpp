@@ -33,7 +33,7 @@
 #include "log_capture.hpp"
 #include "net_fixtures.hpp"
 #include "rt/channel.hpp"
-#include "rt/log.hpp"
+#include "base/log.hpp"
 #include "test_pki.hpp"
 #include "tls_server.hpp"
 

@@ -23,7 +23,7 @@
 
 #include "async_test.hpp"
 #include "client/engine.hpp"
-#include "client/state.hpp"
+#include "state/state.hpp"
 #include "fake_edge.hpp"
 #include "local_service.hpp"
 #include "net_fixtures.hpp"

@@ -16,7 +16,7 @@
 #include "async_test.hpp"
 #include "client/engine.hpp"
 #include "client/client_id.hpp"
-#include "client/state.hpp"
+#include "state/state.hpp"
 #include "fake_edge.hpp"
 #include "rt/task.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "config/addr.hpp"
 #include "log_capture.hpp"
-#include "rt/log.hpp"
+#include "base/log.hpp"
 
 namespace ferrows::config {
 namespace {

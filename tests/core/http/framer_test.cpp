@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "proto/framing/framer.hpp"
+#include "http/framer.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "client/state.hpp"
+#include "state/state.hpp"
 #include "inspect/server.hpp"
 
 namespace ferrows::test {

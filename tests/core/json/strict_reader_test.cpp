@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "rt/json.hpp"
+#include "json/json.hpp"
 
 namespace ferrows {
 namespace {

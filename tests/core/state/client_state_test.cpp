@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "client/state.hpp"
+#include "state/state.hpp"
 
 namespace ferrows::client {
 namespace {

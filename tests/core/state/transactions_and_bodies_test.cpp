@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/bodies.hpp"
-#include "client/model.hpp"
+#include "state/bodies.hpp"
+#include "state/model.hpp"
 
 namespace ferrows::client {
 namespace {

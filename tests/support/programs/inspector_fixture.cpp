@@ -28,7 +28,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
-#include "client/state.hpp"
+#include "state/state.hpp"
 #include "conn/happy/happy.hpp"
 #include "inspect/guards.hpp"
 #include "inspect/server.hpp"

@@ -15,7 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "conn/options.hpp"
-#include "rt/error.hpp"
+#include "base/error.hpp"
 
 namespace ferrows::conn {
 

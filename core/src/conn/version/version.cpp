@@ -11,8 +11,8 @@
 #include "conn/connect.hpp"
 #include "conn/timeout.hpp"
 #include "conn/tls/tls.hpp"
-#include "proto/framing/framer.hpp"
-#include "rt/log.hpp"
+#include "http/framer.hpp"
+#include "base/log.hpp"
 
 namespace ferrows::conn {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "conn/options.hpp"
 #include "conn/tls/settings.hpp"
-#include "rt/error.hpp"
+#include "base/error.hpp"
 
 namespace ferrows::conn {
 
