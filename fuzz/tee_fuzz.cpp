@@ -16,9 +16,9 @@
 #include <string_view>
 #include <variant>
 
-#include "state/state.hpp"
 #include "capture/capture.hpp"
 #include "capture/tee.hpp"
+#include "state/state.hpp"
 
 namespace {
 

@@ -5,6 +5,9 @@
 #include <span>
 #include <utility>
 
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
+
 namespace ferrows::proto {
 namespace {
 
@@ -31,8 +34,8 @@ PendingRequest read_request_head(std::string_view head) {
   const std::string_view first = lines.next().value_or(std::string_view{});
   // Splitting at the space byte before or after replacing ill-formed bytes
   // gives the same token: a replaced sequence never contains a space.
-  req.method = utf8_lossy(first.substr(0, first.find(' ')));
-  if (!is_valid_utf8(head)) return req;
+  req.method = text::utf8_lossy(first.substr(0, first.find(' ')));
+  if (!text::is_valid_utf8(head)) return req;
   const StartLineParts parts = split_start_line(first);
   if (parts.size() != 3 || !parts[2].starts_with("HTTP/") ||
       std::find(kStandardMethods.begin(), kStandardMethods.end(), parts[0]) == kStandardMethods.end()) {
@@ -42,7 +45,7 @@ PendingRequest read_request_head(std::string_view head) {
   const std::vector<std::string_view> rest = lines.collect_lines();
   req.req_headers = parse_header_lines(rest);
   for (const auto& [name, value] : req.req_headers) {
-    if (equals_ignore_ascii_case(name, "host")) {
+    if (text::equals_ignore_ascii_case(name, "host")) {
       req.host = value;
       break;
     }
@@ -58,7 +61,7 @@ struct StatusLine {
 
 // An unreadable status line gives status 0 and nothing else.
 StatusLine read_status_head(std::string_view head) {
-  if (!is_valid_utf8(head)) return {};
+  if (!text::is_valid_utf8(head)) return {};
   CrlfSplit lines(head);
   const std::string_view first = lines.next().value_or(std::string_view{});
   const StartLineParts parts = split_start_line(first);

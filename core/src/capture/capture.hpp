@@ -34,12 +34,12 @@
 #include <utility>
 #include <vector>
 
-#include "state/bodies.hpp"
-#include "state/model.hpp"
-#include "state/state.hpp"
 #include "http/framer.hpp"
 #include "protocol/messages.hpp"
 #include "rt/channel.hpp"
+#include "state/bodies.hpp"
+#include "state/model.hpp"
+#include "state/state.hpp"
 
 namespace ferrows::proto {
 

@@ -25,8 +25,8 @@
 #include <string>
 #include <string_view>
 
-#include "config/service.hpp"
 #include "base/error.hpp"
+#include "config/service.hpp"
 
 namespace ferrows::config {
 

@@ -9,19 +9,17 @@
 // replaced by U+FFFD.
 #include "http/framer.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+
+#include "text/ascii.hpp"
+#include "text/unicode.hpp"
 
 namespace ferrows::proto {
 namespace {
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
-
-bool is_ascii_unicode_space(unsigned char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Tab, line feed, form feed, carriage return, space (no vertical tab).
 bool is_ascii_space(unsigned char c) noexcept {
@@ -36,14 +34,6 @@ std::string_view trim_ascii_space(std::string_view s) noexcept {
 
 // Decodes the code point at the start of `s`: its length in bytes, and the
 // code point or a negative value for an ill-formed sequence.
-std::pair<std::size_t, UChar32> decode_first(std::string_view s) noexcept {
-  const auto window = static_cast<int32_t>(std::min<std::size_t>(s.size(), 4));
-  int32_t i = 0;
-  UChar32 c = 0;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, window, c);
-  return {static_cast<std::size_t>(i), c};
-}
-
 int hex_digit(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -63,8 +53,8 @@ std::optional<std::uint64_t> parse_chunk_size(std::string_view line) noexcept {
 }  // namespace
 
 RequestFlags RequestFlags::from_method(std::string_view method) noexcept {
-  return RequestFlags{.was_head = equals_ignore_ascii_case(method, "HEAD"),
-                      .was_connect = equals_ignore_ascii_case(method, "CONNECT")};
+  return RequestFlags{.was_head = text::equals_ignore_ascii_case(method, "HEAD"),
+                      .was_connect = text::equals_ignore_ascii_case(method, "CONNECT")};
 }
 
 HttpFramer::HttpFramer(bool is_response) : is_response_(is_response) { head_.reserve(1024); }
@@ -306,14 +296,14 @@ void HttpFramer::decide_body(std::string_view head) {
     if (line->empty()) break;
     const auto colon = line->find(':');
     if (colon == std::string_view::npos) continue;
-    const auto name = trim_unicode_space(line->substr(0, colon));
-    if (equals_ignore_ascii_case(name, "transfer-encoding")) {
+    const auto name = text::trim_white_space(line->substr(0, colon));
+    if (text::equals_ignore_ascii_case(name, "transfer-encoding")) {
       const auto value = line->substr(colon + 1);
       const auto comma = value.rfind(',');
       const auto last = comma == std::string_view::npos ? value : value.substr(comma + 1);
-      if (equals_ignore_ascii_case(trim_unicode_space(last), "chunked")) chunked = true;
-    } else if (equals_ignore_ascii_case(name, "content-length")) {
-      const auto value = parse_u64_decimal(trim_unicode_space(line->substr(colon + 1)));
+      if (text::equals_ignore_ascii_case(text::trim_white_space(last), "chunked")) chunked = true;
+    } else if (text::equals_ignore_ascii_case(name, "content-length")) {
+      const auto value = parse_u64_decimal(text::trim_white_space(line->substr(colon + 1)));
       if (!value || (length && *length != *value)) {
         enter_passthrough();
         emit(FramerEvent::Kind::GiveUp);
@@ -444,74 +434,9 @@ HeaderList parse_header_lines(std::span<const std::string_view> lines) {
     if (line.empty()) break;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    headers.emplace_back(trim_unicode_space(line.substr(0, colon)), trim_unicode_space(line.substr(colon + 1)));
+    headers.emplace_back(text::trim_white_space(line.substr(0, colon)), text::trim_white_space(line.substr(colon + 1)));
   }
   return headers;
-}
-
-std::string_view trim_unicode_space(std::string_view s) noexcept {
-  while (!s.empty()) {
-    const auto c = static_cast<unsigned char>(s.front());
-    if (c < 0x80) {
-      if (!is_ascii_unicode_space(c)) break;
-      s.remove_prefix(1);
-      continue;
-    }
-    const auto [len, cp] = decode_first(s);
-    if (cp < 0 || !u_isUWhiteSpace(cp)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    const auto c = static_cast<unsigned char>(s.back());
-    if (c < 0x80) {
-      if (!is_ascii_unicode_space(c)) break;
-      s.remove_suffix(1);
-      continue;
-    }
-    // A lead byte is never taken as part of an earlier sequence, so the
-    // well-formed sequence that ends the text decodes the same read backwards.
-    const auto tail = static_cast<int32_t>(std::min<std::size_t>(s.size(), 4));
-    const auto* base = reinterpret_cast<const uint8_t*>(s.data() + s.size() - tail);
-    int32_t i = tail;
-    UChar32 cp = 0;
-    U8_PREV(base, 0, i, cp);
-    if (cp < 0 || !u_isUWhiteSpace(cp)) break;
-    s.remove_suffix(static_cast<std::size_t>(tail - i));
-  }
-  return s;
-}
-
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    if (static_cast<unsigned char>(bytes.front()) < 0x80) {
-      bytes.remove_prefix(1);
-      continue;
-    }
-    const auto [len, cp] = decode_first(bytes);
-    if (cp < 0) return false;
-    bytes.remove_prefix(len);
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  while (!bytes.empty()) {
-    if (static_cast<unsigned char>(bytes.front()) < 0x80) {
-      text.push_back(bytes.front());
-      bytes.remove_prefix(1);
-      continue;
-    }
-    const auto [len, cp] = decode_first(bytes);
-    if (cp < 0) {
-      text.append("\xEF\xBF\xBD");
-    } else {
-      text.append(bytes.substr(0, len));
-    }
-    bytes.remove_prefix(len);
-  }
-  return text;
 }
 
 namespace {
@@ -533,18 +458,6 @@ std::optional<std::uint16_t> parse_u16_decimal(std::string_view text) noexcept {
 
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) noexcept {
   return parse_unsigned_decimal<std::uint64_t>(text);
-}
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace ferrows::proto

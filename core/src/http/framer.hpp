@@ -34,6 +34,8 @@
 #include <utility>
 #include <vector>
 
+#include "text/headers.hpp"
+
 namespace ferrows::proto {
 
 // A head (including its final empty line), a chunk-size line or a trailer
@@ -185,8 +187,6 @@ class CrlfSplit {
 };
 
 inline CrlfSplit split_crlf(std::string_view text) noexcept { return CrlfSplit(text); }
-inline std::optional<std::string_view> split_next(CrlfSplit& split) noexcept { return split.next(); }
-inline std::vector<std::string_view> collect_lines(CrlfSplit& split) { return split.collect_lines(); }
 
 // A start line split at single spaces at most twice: the third part keeps
 // any further spaces, and two spaces in a row give an empty part.
@@ -203,30 +203,16 @@ struct StartLineParts {
 StartLineParts split_start_line(std::string_view line) noexcept;
 std::vector<std::string_view> collect_parts(const StartLineParts& parts);
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using text::HeaderList;
 
 // Lines up to the first empty one become (name, value) pairs: a line without
 // ":" is skipped, otherwise it is cut at its first ":" and both sides are
 // trimmed of Unicode White_Space. Order, duplicates and the names' case stay.
 HeaderList parse_header_lines(std::span<const std::string_view> lines);
 
-// Trims Unicode White_Space (tab, LF, VT, FF, CR, space, NEL, NBSP, ...) from
-// both ends of UTF-8 text. Ill-formed bytes are never white space.
-std::string_view trim_unicode_space(std::string_view text) noexcept;
-
-// True when `bytes` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes) noexcept;
-
-// `bytes` as UTF-8 text, each ill-formed sequence (maximal subpart) replaced
-// by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // An unsigned 16-bit decimal number with an optional leading "+", digits only.
 std::optional<std::uint16_t> parse_u16_decimal(std::string_view text) noexcept;
 // An unsigned 64-bit decimal number with an optional leading "+", digits only.
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) noexcept;
-
-// ASCII case-insensitive equality.
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) noexcept;
 
 }  // namespace ferrows::proto

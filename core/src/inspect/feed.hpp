@@ -21,9 +21,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "state/state.hpp"
 #include "inspect/api.hpp"
 #include "inspect/server.hpp"
+#include "state/state.hpp"
 
 namespace ferrows::inspect {
 

@@ -38,7 +38,6 @@ struct PageReply {
   std::string body;
 };
 
-inline constexpr std::string_view kPlainTextType = "text/plain; charset=utf-8";
 inline constexpr std::string_view kPageType = "text/html; charset=utf-8";
 // The page holds this once, as the whole content of its bootstrap script element.
 inline constexpr std::string_view kBootstrapPlaceholder = "{% . %}";

@@ -19,11 +19,12 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "base/log.hpp"
 #include "conn/happy/happy.hpp"
+#include "http/framer.hpp"
 #include "inspect/feed.hpp"
 #include "inspect/guards.hpp"
-#include "http/framer.hpp"
-#include "base/log.hpp"
+#include "text/utf8.hpp"
 
 namespace ferrows::inspect {
 
@@ -87,7 +88,7 @@ std::optional<std::string> decode_param(std::string_view raw) {
       out += raw[i];
     }
   }
-  if (!proto::is_valid_utf8(out)) return std::nullopt;
+  if (!text::is_valid_utf8(out)) return std::nullopt;
   return out;
 }
 
@@ -190,7 +191,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Share
           case Route::self: reply = self_handler(state, headers); break;
           case Route::body: reply = body_handler(state, headers, *param); break;
           case Route::close: {
-            if (!proto::is_valid_utf8(req.body())) {
+            if (!text::is_valid_utf8(req.body())) {
               reply = Reply::text(400, "request body is not valid UTF-8");
               break;
             }

@@ -8,9 +8,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "text/headers.hpp"
+
 namespace ferrows::client {
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using text::HeaderList;
 
 struct HttpTxn {
   std::string id;           // random_hex_id(), made when the response head arrives

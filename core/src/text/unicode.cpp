@@ -1,5 +1,6 @@
 #include "text/unicode.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <unicode/locid.h>
@@ -7,7 +8,9 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-namespace ferrows::config::unicode {
+#include "text/detail/decode.hpp"
+
+namespace ferrows::text {
 namespace {
 
 // Decodes the code point at `i` and advances past it; ill-formed input gives a
@@ -20,7 +23,10 @@ UChar32 next(std::string_view text, int64_t& i) {
   return c;
 }
 
-bool is_white_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+bool is_white_space(UChar32 c) noexcept { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+
+// The White_Space characters below 0x80: tab, LF, VT, FF, CR and space.
+bool is_ascii_white_space(unsigned char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool is_alphanumeric(UChar32 c) {
   if (c < 0) return false;
@@ -31,32 +37,36 @@ bool is_alphanumeric(UChar32 c) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  for (int64_t i = 0; i < static_cast<int64_t>(text.size());) {
-    if (next(text, i) < 0) return false;
+std::string_view trim_white_space(std::string_view s) noexcept {
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s.front());
+    if (c < 0x80) {
+      if (!is_ascii_white_space(c)) break;
+      s.remove_prefix(1);
+      continue;
+    }
+    const auto [len, cp] = detail::decode_first(s);
+    if (!is_white_space(cp)) break;
+    s.remove_prefix(len);
   }
-  return true;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  int64_t begin = 0;
-  const auto size = static_cast<int64_t>(text.size());
-  while (begin < size) {
-    int64_t i = begin;
-    if (!is_white_space(next(text, i))) break;
-    begin = i;
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s.back());
+    if (c < 0x80) {
+      if (!is_ascii_white_space(c)) break;
+      s.remove_suffix(1);
+      continue;
+    }
+    // A lead byte is never taken as part of an earlier sequence, so the
+    // well-formed sequence that ends the text decodes the same read backwards.
+    const auto tail = static_cast<int32_t>(std::min<std::size_t>(s.size(), 4));
+    const auto* base = reinterpret_cast<const uint8_t*>(s.data() + s.size() - tail);
+    int32_t i = tail;
+    UChar32 cp = 0;
+    U8_PREV(base, 0, i, cp);
+    if (!is_white_space(cp)) break;
+    s.remove_suffix(static_cast<std::size_t>(tail - i));
   }
-  int64_t end = size;
-  while (end > begin) {
-    // Step back to the start of the last code point.
-    int64_t start = end - 1;
-    while (start > begin && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) --start;
-    int64_t i = start;
-    const UChar32 c = next(text, i);
-    if (i != end || !is_white_space(c)) break;
-    end = start;
-  }
-  return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+  return s;
 }
 
 std::string to_lower(std::string_view text) {
@@ -77,4 +87,4 @@ bool is_token_run(std::string_view text) {
   return true;
 }
 
-}  // namespace ferrows::config::unicode
+}  // namespace ferrows::text

@@ -1,15 +1,14 @@
 #pragma once
-// Unicode helpers for the configuration rules (ICU underneath). Texts are
-// UTF-8; ill-formed sequences are never letters or white space.
+// Unicode character rules (ICU underneath). Texts are UTF-8; ill-formed
+// sequences are never letters or white space. Pure functions; any thread.
 #include <string>
 #include <string_view>
 
-namespace ferrows::config::unicode {
+namespace ferrows::text {
 
-bool is_valid_utf8(std::string_view text);
-
-// Drops leading and trailing characters with the Unicode White_Space property.
-std::string_view trim_white_space(std::string_view text);
+// Drops leading and trailing characters with the Unicode White_Space property
+// (tab, LF, VT, FF, CR, space, NEL, NBSP, ...).
+std::string_view trim_white_space(std::string_view text) noexcept;
 
 // The full Unicode lower-case mapping of the whole text (locale-independent,
 // so one character may become several, and a final sigma becomes ς).
@@ -19,4 +18,4 @@ std::string to_lower(std::string_view text);
 // script (Alphabetic, or general category Nd, Nl or No) and "-", "_", "!".
 bool is_token_run(std::string_view text);
 
-}  // namespace ferrows::config::unicode
+}  // namespace ferrows::text

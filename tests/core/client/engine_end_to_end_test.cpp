@@ -23,11 +23,11 @@
 
 #include "async_test.hpp"
 #include "client/engine.hpp"
-#include "state/state.hpp"
 #include "fake_edge.hpp"
 #include "local_service.hpp"
 #include "net_fixtures.hpp"
 #include "rt/task.hpp"
+#include "state/state.hpp"
 
 namespace ferrows::client {
 namespace {

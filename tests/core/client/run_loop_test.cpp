@@ -14,11 +14,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "async_test.hpp"
-#include "client/engine.hpp"
 #include "client/client_id.hpp"
-#include "state/state.hpp"
+#include "client/engine.hpp"
 #include "fake_edge.hpp"
 #include "rt/task.hpp"
+#include "state/state.hpp"
 
 namespace ferrows::client {
 namespace {

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include "base/log.hpp"
 #include "config/addr.hpp"
 #include "log_capture.hpp"
-#include "base/log.hpp"
 
 namespace ferrows::config {
 namespace {

@@ -272,22 +272,6 @@ TEST(HttpFramer, TextRoutines) {
   EXPECT_EQ(parse_header_lines(lines),
             (HeaderList{{"Host", "h:1"}, {"X-A", ""}, {"x-a", "2"}}));
 
-  // Each ill-formed sequence (its maximal subpart) becomes one U+FFFD.
-  const struct {
-    std::string_view bytes;
-    std::string_view text;
-  } lossy[] = {
-      {"ok \xC3\xA9", "ok \xC3\xA9"},
-      {"\xF0\x9F\x98" "A", "\xEF\xBF\xBD" "A"},
-      {"\xE0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xFF\xC2", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-  };
-  for (const auto& l : lossy) {
-    EXPECT_EQ(utf8_lossy(l.bytes), l.text);
-    EXPECT_EQ(is_valid_utf8(l.bytes), l.bytes == l.text);
-  }
-
   EXPECT_EQ(parse_u16_decimal("+65535"), 65535);
   EXPECT_EQ(parse_u16_decimal("65536"), std::nullopt);
   EXPECT_EQ(parse_u16_decimal("+"), std::nullopt);

@@ -19,8 +19,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "state/state.hpp"
 #include "inspect/server.hpp"
+#include "state/state.hpp"
 
 namespace ferrows::test {
 

@@ -28,10 +28,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
-#include "state/state.hpp"
 #include "conn/happy/happy.hpp"
 #include "inspect/guards.hpp"
 #include "inspect/server.hpp"
+#include "state/state.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "conn/options.hpp"
 #include "base/error.hpp"
+#include "conn/options.hpp"
 
 namespace ferrows::conn {
 
