@@ -12,11 +12,11 @@
 #include "async_test.hpp"
 #include "client/data_conn.hpp"
 #include "client/session.hpp"
-#include "state/state.hpp"
 #include "conn/tls/settings.hpp"
 #include "fake_edge.hpp"
 #include "protocol/messages.hpp"
 #include "rt/task.hpp"
+#include "state/state.hpp"
 
 namespace ferrows::client {
 namespace {
@@ -59,8 +59,8 @@ struct SessionRun {
     inputs.data = std::make_shared<DataConnections>();
   }
   asio::awaitable<std::string> run() {
-    Error e = co_await run_session(inputs, client_id);
-    co_return e.full_text();
+    SessionEnd end = co_await run_session(inputs, client_id);
+    co_return end.error.full_text();
   }
 };
 
