@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/version.hpp"
+
 namespace ferrows::client {
 
 std::string_view to_text(ConnStatus status) noexcept {
@@ -20,7 +22,7 @@ std::int64_t StopAlert::at_ms() const noexcept {
 }
 
 ClientState::ClientState(std::string_view inspect_addr)
-    : client_version(FERROWS_VERSION),
+    : client_version(kVersion),
       started_at(std::chrono::system_clock::now()),
       inspector_state_(inspect_addr == "disabled" ? InspectorState::disabled() : InspectorState::starting()) {}
 
