@@ -20,7 +20,6 @@
 // Per chunk this costs two relaxed atomic additions, plus for capturing tees
 // one mutex and the framer's pass over the bytes; nothing is allocated or
 // copied except heads (and bodies when body capture is on).
-// `capture/tee_stream.hpp` wraps an Asio read stream around a tee instead.
 #include <atomic>
 #include <cstdint>
 #include <memory>

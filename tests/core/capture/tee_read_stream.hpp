@@ -1,5 +1,6 @@
 #pragma once
-// A read stream seen through a tee: `async_read_some` reads from the wrapped
+// Test helper: a read stream seen through a tee (the data connections call
+// the tee from their copy loop instead): `async_read_some` reads from the wrapped
 // stream and, when the read succeeded with new bytes, shows exactly those
 // bytes to the tee before completing. Failed and empty reads pass through
 // untouched. Meets Asio's AsyncReadStream, so `async_read_some`,

@@ -19,10 +19,10 @@
 #include <variant>
 #include <vector>
 
-#include "state/state.hpp"
 #include "capture/capture.hpp"
 #include "capture/tee.hpp"
-#include "capture/tee_stream.hpp"
+#include "state/state.hpp"
+#include "tee_read_stream.hpp"
 
 namespace ferrows::proto {
 namespace {
