@@ -21,12 +21,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "state/bodies.hpp"
-#include "state/model.hpp"
 #include "protocol/messages.hpp"
 #include "rt/broadcast.hpp"
 #include "rt/channel.hpp"
 #include "rt/notifier.hpp"
+#include "state/bodies.hpp"
+#include "state/model.hpp"
 
 namespace ferrows::client {
 
@@ -74,7 +74,7 @@ class ClientState {
   static constexpr std::size_t kRecentMax = 50;
   static constexpr std::size_t kBroadcastCapacity = 256;
 
-  using FerrowMap = std::unordered_map<std::string, EstablishedFerrow>;
+  using EstablishedFerrowMap = std::unordered_map<std::string, EstablishedFerrow>;
 
   // The Inspector address decides only the initial Inspector state:
   // "disabled" gives Disabled, anything else Starting.
@@ -142,7 +142,7 @@ class ClientState {
   ConnStatus status_ = ConnStatus::Connecting;
 
   mutable std::shared_mutex ferrows_mutex_;
-  FerrowMap ferrows_;
+  EstablishedFerrowMap ferrows_;
 
   mutable std::shared_mutex server_version_mutex_;
   std::string server_version_;

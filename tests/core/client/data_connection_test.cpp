@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async_test.hpp"
+#include "base/log.hpp"
 #include "client/data_conn.hpp"
 #include "conn/happy/resolver.hpp"
 #include "conn/tls/settings.hpp"
@@ -33,7 +34,6 @@
 #include "log_capture.hpp"
 #include "net_fixtures.hpp"
 #include "rt/channel.hpp"
-#include "base/log.hpp"
 #include "test_pki.hpp"
 #include "tls_server.hpp"
 
@@ -131,8 +131,8 @@ std::shared_ptr<ClientState> state_with(const std::string& url, const std::strin
   return state;
 }
 
-ProxyConnectionInputs inputs_for(const Edge& edge, std::shared_ptr<ClientState> state) {
-  ProxyConnectionInputs in;
+DataConnectionInputs inputs_for(const Edge& edge, std::shared_ptr<ClientState> state) {
+  DataConnectionInputs in;
   in.server_addr = "127.0.0.1:" + std::to_string(edge.port());
   in.server_name = "edge.ferrows.test";
   in.client_id = "client-7";
@@ -173,7 +173,7 @@ TEST(DataConnection, TcpFerrowCarriesEveryByteBothWays) {
         std::tie(shutdown_result) = co_await s.async_shutdown(kTuple);
       });
       const auto changes = state->change_counter();
-      co_await run_proxy_connection(io, inputs_for(edge, state));
+      co_await run_data_connection(io, inputs_for(edge, state));
       co_await edge.finished->receive();
 
       EXPECT_EQ(edge.registrations.size(), 1u);
@@ -209,7 +209,7 @@ TEST(DataConnection, PublicSideClosesFirst) {
       // close_notify, then the peer's data and close_notify are awaited.
       std::tie(public_shutdown) = co_await s.async_shutdown(kTuple);
     });
-    co_await run_proxy_connection(io, inputs_for(edge, state));
+    co_await run_data_connection(io, inputs_for(edge, state));
     co_await edge.finished->receive();
   });
   EXPECT_EQ(local_got, "question");
@@ -234,7 +234,7 @@ TEST(DataConnection, PublicTruncationCountsZero) {
       s.next_layer().shutdown(tcp::socket::shutdown_send);
       co_await read_to_end(s);
     });
-    co_await run_proxy_connection(io, inputs_for(edge, state));
+    co_await run_data_connection(io, inputs_for(edge, state));
     co_await edge.finished->receive();
     EXPECT_EQ(state->bytes_in.load(), 8u);
   });
@@ -266,7 +266,7 @@ TEST(DataConnection, LocalSideClosesFirst) {
     });
     DataConnTimings timings;
     timings.after_local_done = 60s;
-    co_await run_proxy_connection(io, inputs_for(edge, state), timings);
+    co_await run_data_connection(io, inputs_for(edge, state), timings);
     co_await edge.finished->receive();
     co_await local_done->receive();  // the local service may still be reading
   });
@@ -324,7 +324,7 @@ TEST(DataConnection, GraceRunsOutEitherWay) {
       DataConnTimings timings;
       timings.after_local_done = 50ms;
       timings.after_public_done = 50ms;
-      co_await run_proxy_connection(io, inputs_for(edge, state), timings);
+      co_await run_data_connection(io, inputs_for(edge, state), timings);
     });
     EXPECT_THAT(logs.text(), HasSubstr(c.expected_log));
   }
@@ -376,7 +376,7 @@ TEST(DataConnection, LocalConnectFailure) {
       auto in = inputs_for(edge, state);
       in.connect.resolver = std::make_shared<EmptyResolver>();
       const auto changes = state->change_counter();
-      co_await run_proxy_connection(io, std::move(in));
+      co_await run_data_connection(io, std::move(in));
       co_await edge.finished->receive();
       EXPECT_EQ(state->change_counter(), changes);
       EXPECT_EQ(state->connections.load(), 0u);
@@ -422,7 +422,7 @@ TEST(DataConnection, OpeningFailures) {
       });
       DataConnTimings timings;
       timings.start_proxy_wait = 100ms;
-      co_await run_proxy_connection(io, inputs_for(edge, state), timings);
+      co_await run_data_connection(io, inputs_for(edge, state), timings);
       co_await edge.finished->receive();
       EXPECT_EQ(local.accepted(), 0);
     });
@@ -433,12 +433,12 @@ TEST(DataConnection, OpeningFailures) {
 TEST(DataConnection, UnreachableEdgeIsAProxyError) {
   LogCapture logs;
   run_runtime([&](asio::any_io_executor io) -> awaitable<void> {
-    ProxyConnectionInputs in;
+    DataConnectionInputs in;
     in.server_addr = "127.0.0.1:" + std::to_string(test::closed_port());
     in.server_name = "edge.ferrows.test";
     in.tls = std::make_shared<const conn::TlsSettings>(*conn::TlsSettings::with_anchors(test::TestPki::shared().ca_pem));
     in.state = std::make_shared<ClientState>("disabled");
-    co_await run_proxy_connection(io, std::move(in));
+    co_await run_data_connection(io, std::move(in));
   });
   EXPECT_THAT(logs.text(), HasSubstr("debug proxy error: failed to connect to 127.0.0.1:"));
 }
@@ -557,7 +557,7 @@ TEST(DataConnection, HttpFerrowRecordsTransactions) {
     });
     DataConnTimings timings;
     timings.after_local_done = 60s;
-    co_await run_proxy_connection(io, inputs_for(edge, state), timings);
+    co_await run_data_connection(io, inputs_for(edge, state), timings);
     co_await edge.finished->receive();
     txns = state->recent_txns();
     EXPECT_EQ(state->connections.load(), 1u);
