@@ -660,7 +660,7 @@ int client_main(Pipe pipe) {
   state->insert_ferrow(kHttpSmall, {kHttpSmall, local(small), "https"});
   state->insert_ferrow(kTcpEcho, {kTcpEcho, local(echo), "tcp"});
   auto tls = std::make_shared<const conn::TlsSettings>(*conn::TlsSettings::with_anchors(test::TestPki::shared().ca_pem));
-  client::ProxyConnectionInputs inputs;
+  client::DataConnectionInputs inputs;
   inputs.server_addr = local(edge);
   inputs.server_name = kServerName;
   inputs.client_id = "bench";

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "proto/framing/framer.hpp"
+#include "http/framer.hpp"
 
 namespace {
 

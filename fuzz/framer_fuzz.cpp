@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proto/framing/framer.hpp"
+#include "http/framer.hpp"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <variant>
 
-#include "client/state.hpp"
-#include "proto/tee/capture.hpp"
-#include "proto/tee/tee.hpp"
+#include "capture/capture.hpp"
+#include "capture/tee.hpp"
+#include "state/state.hpp"
 
 namespace {
 

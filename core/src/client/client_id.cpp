@@ -11,9 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "client/model.hpp"
-#include "config/unicode.hpp"
-#include "rt/log.hpp"
+#include "base/log.hpp"
+#include "state/model.hpp"
+#include "text/unicode.hpp"
+#include "text/utf8.hpp"
 
 namespace ferrows::client {
 namespace fs = std::filesystem;
@@ -83,11 +84,11 @@ std::string load_client_id(const fs::path& path) {
     return {};
   }
   const std::string bytes = text.str();
-  if (!config::unicode::is_valid_utf8(bytes)) {
+  if (!text::is_valid_utf8(bytes)) {
     logger()->warn("could not read client_id from {}: {}", path.string(), "stream did not contain valid UTF-8");
     return {};
   }
-  return std::string(config::unicode::trim_white_space(bytes));
+  return std::string(text::trim_white_space(bytes));
 }
 
 void save_client_id(const fs::path& path, const std::string& id) {

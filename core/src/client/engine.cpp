@@ -1,21 +1,20 @@
 #include "client/engine.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <random>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/log.hpp"
 #include "client/client_id.hpp"
 #include "client/data_conn.hpp"
-#include "client/state.hpp"
 #include "conn/connect.hpp"
 #include "conn/timeout.hpp"
 #include "conn/tls/settings.hpp"
 #include "conn/version/version.hpp"
-#include "rt/log.hpp"
+#include "state/state.hpp"
 
 namespace ferrows::client {
 namespace asio = boost::asio;
@@ -35,15 +34,7 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 
 // The server's "reconnect in N seconds", capped: a hostile or broken server
 // must not park the client for ever, nor overflow the clock.
-milliseconds shutdown_wait(std::string_view rest, const EngineTimings& t) {
-  std::uint64_t n = 0;
-  const char* last = rest.data() + rest.size();
-  const auto [end, ec] = std::from_chars(rest.data(), last, n);
-  if (end != last || rest.empty()) {
-    n = kShutdownDefaultSeconds;
-  } else if (ec == std::errc::result_out_of_range) {
-    return t.shutdown_cap;
-  }
+milliseconds shutdown_wait(std::uint64_t n, const EngineTimings& t) {
   const auto unit = std::max<std::int64_t>(t.shutdown_unit.count(), 1);
   if (n > static_cast<std::uint64_t>(t.shutdown_cap.count() / unit)) return t.shutdown_cap;
   return milliseconds(static_cast<std::int64_t>(n) * t.shutdown_unit.count());
@@ -126,15 +117,14 @@ asio::awaitable<Error> engine_task(config::Configuration config, std::shared_ptr
   for (;;) {
     state->set_status(authenticated_earlier ? ConnStatus::Reconnecting : ConnStatus::Connecting);
     logger()->info("connecting to {}...", config.server_addr);
-    Error error = co_await run_session(inputs, client_id);
+    SessionEnd end = co_await run_session(inputs, client_id);
+    Error error = std::move(end.error);
     state->set_control_sender(nullptr);
     if (!state->server_version().empty()) authenticated_earlier = true;
     if (state->status() == ConnStatus::Online) was_online = true;
 
-    const std::string text = error.full_text();
-    constexpr std::string_view kShutdown = "server_shutdown:";
-    if (text.starts_with(kShutdown)) {
-      const milliseconds wait = shutdown_wait(std::string_view(text).substr(kShutdown.size()), t);
+    if (end.reason == SessionEnd::Reason::server_shutdown) {
+      const milliseconds wait = shutdown_wait(end.reconnect_in_seconds, t);
       logger()->info("server shutting down, reconnecting in {}s...",
                      std::chrono::duration_cast<std::chrono::seconds>(wait).count());
       state->set_status(ConnStatus::Reconnecting);
@@ -143,6 +133,7 @@ asio::awaitable<Error> engine_task(config::Configuration config, std::shared_ptr
       continue;
     }
 
+    const std::string text = error.full_text();
     logger()->error("connection failed: {}", text);
     const RetryKind kind = classify_failure(text, authenticated_earlier, was_online);
     if (kind == RetryKind::fatal) co_return fatal(std::move(error));

@@ -22,11 +22,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/error.hpp"
 #include "client/data_conn.hpp"
 #include "client/session.hpp"
 #include "config/config.hpp"
 #include "conn/options.hpp"
-#include "rt/error.hpp"
 
 namespace ferrows::client {
 
@@ -44,8 +44,6 @@ struct EngineTimings {
   std::chrono::milliseconds shutdown_unit{1'000};  // one of the server's "reconnect in N seconds"
   std::chrono::milliseconds shutdown_cap{std::chrono::hours(24)};  // longest wait a server can ask for
 };
-
-inline constexpr std::uint64_t kShutdownDefaultSeconds = 5;  // "server_shutdown:" without a number
 
 struct EngineOptions {
   EngineTimings timings;

@@ -12,17 +12,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+#include "base/version.hpp"
 #include "client/client_id.hpp"
 #include "client/data_conn.hpp"
 #include "client/facts.hpp"
-#include "client/model.hpp"
-#include "client/state.hpp"
 #include "conn/connect.hpp"
 #include "conn/timeout.hpp"
 #include "protocol/frames.hpp"
-#include "rt/log.hpp"
 #include "rt/select.hpp"
 #include "rt/task.hpp"
+#include "state/model.hpp"
+#include "state/state.hpp"
 
 namespace ferrows::client {
 namespace asio = boost::asio;
@@ -78,6 +79,12 @@ std::string local_address_for(const config::FerrowConfiguration* def, const std:
 class Session {
  public:
   Session(const SessionInputs& in, std::string& client_id) : in_(in), cfg_(*in.config), client_id_(client_id) {}
+
+  // The typed end of a session that ended with `e`.
+  SessionEnd end(Error e) const {
+    if (shutdown_in_seconds_) return SessionEnd{SessionEnd::Reason::server_shutdown, std::move(e), *shutdown_in_seconds_};
+    return SessionEnd{SessionEnd::Reason::failed, std::move(e), 0};
+  }
 
   asio::awaitable<Error> run() {
     Error e = co_await set_up();
@@ -148,13 +155,13 @@ class Session {
     const MachineFacts facts = gather_machine_facts();
     Auth a;
     a.version = "2.1";
-    a.mm_version = "0.0.77";
+    a.mm_version = std::string(kVersion);
     a.user = cfg_.auth_token;
     a.os = facts.os;
     a.arch = facts.arch;
     a.client_id = client_id_;
     a.auth_token = cfg_.auth_token;
-    a.client_version = "0.0.77";
+    a.client_version = std::string(kVersion);
     a.os_version = facts.os_version;
     a.hostname = facts.hostname;
     a.timezone = facts.timezone;
@@ -216,7 +223,7 @@ class Session {
   asio::awaitable<std::optional<Error>> handle(ControlMessage m) {
     if (auto* nf = std::get_if<NewFerrow>(&m)) co_return on_new_ferrow(*nf);
     if (std::holds_alternative<ReqProxy>(m)) {
-      in_.data->spawn(runtime_, ProxyConnectionInputs{cfg_.server_addr, in_.server_name, client_id_, control_uuid_,
+      in_.data->spawn(runtime_, DataConnectionInputs{cfg_.server_addr, in_.server_name, client_id_, control_uuid_,
                                                       cfg_.http_proxy, in_.tls, in_.state,
                                                       team_run_ ? reports_ : nullptr, in_.connect});
       co_return std::nullopt;
@@ -234,6 +241,7 @@ class Session {
       const std::int64_t s = sd->reconnect_in_seconds >= 1 ? sd->reconnect_in_seconds : 1;
       logger()->info("server shutting down: {} (reconnect in {}s)", sd->reason, s);
       in_.state->set_status(ConnStatus::Reconnecting);
+      shutdown_in_seconds_ = static_cast<std::uint64_t>(s);
       co_return Error(fmt::format("server_shutdown:{}", s));
     }
     if (auto* sf = std::get_if<StopFerrow>(&m)) {
@@ -301,7 +309,7 @@ class Session {
     co_await reader_.join();
     if (last_refusal_ && in_.state->established_ferrows().empty()) {
       const std::string text = e.full_text();
-      if (!text.starts_with("server_shutdown:") && text.find("ferrow creation failed") == std::string::npos) {
+      if (!shutdown_in_seconds_ && text.find("ferrow creation failed") == std::string::npos) {
         e = Error(fmt::format("ferrow creation failed: {}", *last_refusal_));
       }
     }
@@ -323,6 +331,8 @@ class Session {
   std::unordered_map<std::string, std::string> names_;
   std::unordered_map<std::string, config::FerrowConfiguration> definitions_;
   std::optional<std::string> last_refusal_;
+  // Set when the server announced a shutdown: the session ends with it.
+  std::optional<std::uint64_t> shutdown_in_seconds_;
   Clock::time_point last_ping_sent_{};
   Clock::time_point last_pong_{};
   std::shared_ptr<rt::Channel<ControlMessage>> reports_;
@@ -351,9 +361,10 @@ std::string_view stop_reason_display(std::string_view code) {
   return code;
 }
 
-asio::awaitable<Error> run_session(const SessionInputs& inputs, std::string& client_id) {
+asio::awaitable<SessionEnd> run_session(const SessionInputs& inputs, std::string& client_id) {
   Session session(inputs, client_id);
-  co_return co_await session.run();
+  Error error = co_await session.run();
+  co_return session.end(std::move(error));
 }
 
 }  // namespace ferrows::client

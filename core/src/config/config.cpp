@@ -37,9 +37,10 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "config/addr.hpp"
-#include "config/unicode.hpp"
-#include "rt/log.hpp"
+#include "text/unicode.hpp"
+#include "text/utf8.hpp"
 
 namespace ferrows::config {
 namespace fs = std::filesystem;
@@ -552,7 +553,7 @@ Mapping ferrow_mapping(const FerrowConfiguration& f) {
 // that what is saved always reads back as what was given.
 std::optional<Error> find_invalid_text(const Configuration& c) {
   auto bad = [](std::string_view field, const std::string& s) -> std::optional<Error> {
-    if (unicode::is_valid_utf8(s)) return std::nullopt;
+    if (text::is_valid_utf8(s)) return std::nullopt;
     return Error(fmt::format("{} is not valid UTF-8", field));
   };
   auto bad_map = [&](std::string_view field, const std::map<std::string, std::string>& m) -> std::optional<Error> {
@@ -601,7 +602,7 @@ Result<std::string> read_text_file(const fs::path& path) {
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!unicode::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  if (!text::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
 
@@ -660,7 +661,7 @@ Result<void> normalise_server_addr(Configuration& c) {
 
 Result<void> normalise_inspect_addr(Configuration& c) {
   if (!c.inspect_addr) return {};
-  const auto t = unicode::trim_white_space(*c.inspect_addr);
+  const auto t = text::trim_white_space(*c.inspect_addr);
   if (t.empty()) {
     c.inspect_addr.reset();
   } else if (t == "disabled") {
@@ -713,8 +714,8 @@ Result<Loaded> read_and_normalise(const fs::path& path) {
   auto text = read_text_file(path);
   if (!text) return fail(std::move(text.error()).context(fmt::format("failed to read config file: {}", path.string())));
 
-  const auto token = unicode::trim_white_space(*text);
-  if (unicode::is_token_run(token)) {
+  const auto token = text::trim_white_space(*text);
+  if (text::is_token_run(token)) {
     Loaded old{.config = {}, .old_form = true};
     old.config.auth_token = token;
     return old;

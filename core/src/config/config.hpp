@@ -27,8 +27,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "config/service.hpp"
-#include "rt/error.hpp"
 
 namespace ferrows::config {
 

@@ -7,8 +7,8 @@
 
 #include "inspect/guards.hpp"
 #include "inspect/page.hpp"
-#include "proto/framing/framer.hpp"
-#include "rt/json.hpp"
+#include "json/json.hpp"
+#include "text/utf8.hpp"
 
 namespace ferrows::inspect {
 
@@ -63,7 +63,7 @@ nlohmann::json self_json(const client::ClientState& state) {
 
 nlohmann::json captured_body_json(const client::CapturedBody& body) {
   const std::string_view raw(reinterpret_cast<const char*>(body.bytes.data()), body.bytes.size());
-  return {{"bytes", body.bytes.size()}, {"text", proto::utf8_lossy(raw)}, {"truncated", body.truncated}};
+  return {{"bytes", body.bytes.size()}, {"text", text::utf8_lossy(raw)}, {"truncated", body.truncated}};
 }
 
 }  // namespace

@@ -16,11 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/state.hpp"
+#include "state/state.hpp"
+#include "text/headers.hpp"
 
 namespace ferrows::inspect {
 
-inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 inline constexpr std::string_view kJsonType = "application/json";
 
 // One answer. An empty content type sends no Content-Type header.
@@ -31,7 +31,7 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;  // further headers, in order
 
   static Reply text(unsigned status, std::string_view body) {
-    return {status, std::string(kTextType), std::string(body), {}};
+    return {status, std::string(ferrows::text::kPlainTextUtf8), std::string(body), {}};
   }
   static Reply json(std::string body) { return {200, std::string(kJsonType), std::move(body), {}}; }
   static Reply empty(unsigned status) { return {status, {}, {}, {}}; }

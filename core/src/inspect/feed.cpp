@@ -12,9 +12,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include "http/framer.hpp"
 #include "inspect/guards.hpp"
-#include "proto/framing/framer.hpp"
 #include "rt/select.hpp"
+#include "text/ascii.hpp"
 
 namespace ferrows::inspect {
 
@@ -29,7 +30,7 @@ bool has_token(std::string_view list, std::string_view token) {
     std::string_view item = list.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (proto::equals_ignore_ascii_case(item, token)) return true;
+    if (text::equals_ignore_ascii_case(item, token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -114,7 +115,7 @@ std::optional<Reply> ws_refusal(const HttpRequest& req, const RequestHeaders& gu
     return Reply::text(400, "Connection header did not include 'upgrade'");
   }
   const auto upgrade = first_header(req, http::field::upgrade);
-  if (!upgrade || !proto::equals_ignore_ascii_case(*upgrade, "websocket")) {
+  if (!upgrade || !text::equals_ignore_ascii_case(*upgrade, "websocket")) {
     return Reply::text(400, "`Upgrade` header did not include 'websocket'");
   }
   const auto version = first_header(req, http::field::sec_websocket_version);

@@ -24,9 +24,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "client/state.hpp"
 #include "inspect/api.hpp"
 #include "inspect/server.hpp"
+#include "state/state.hpp"
 
 namespace ferrows::inspect {
 

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "client/model.hpp"
-#include "client/state.hpp"
+#include "state/model.hpp"
+#include "state/state.hpp"
 
 namespace ferrows::inspect {
 
@@ -38,7 +38,6 @@ struct PageReply {
   std::string body;
 };
 
-inline constexpr std::string_view kPlainTextType = "text/plain; charset=utf-8";
 inline constexpr std::string_view kPageType = "text/html; charset=utf-8";
 // The page holds this once, as the whole content of its bootstrap script element.
 inline constexpr std::string_view kBootstrapPlaceholder = "{% . %}";

@@ -5,8 +5,8 @@
 #include <functional>
 #include <string_view>
 
-#include "client/state.hpp"
 #include "inspect/api.hpp"
+#include "state/state.hpp"
 
 namespace ferrows::inspect {
 

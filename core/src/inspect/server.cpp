@@ -19,12 +19,14 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "base/log.hpp"
 #include "conn/happy/happy.hpp"
+#include "http/framer.hpp"
 #include "inspect/feed.hpp"
 #include "inspect/guards.hpp"
-#include "proto/framing/framer.hpp"
-#include "rt/log.hpp"
 #include "rt/select.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace ferrows::inspect {
 
@@ -128,7 +130,7 @@ std::optional<std::string> decode_param(std::string_view raw) {
       out += raw[i];
     }
   }
-  if (!proto::is_valid_utf8(out)) return std::nullopt;
+  if (!text::is_valid_utf8(out)) return std::nullopt;
   return out;
 }
 
@@ -150,7 +152,7 @@ std::string without_server_header(std::string answer) {
   while (at < head_end + 2) {
     const auto eol = answer.find("\r\n", at) + 2;
     const std::string_view line(answer.data() + at, eol - at);
-    if (!(line.size() > 7 && proto::equals_ignore_ascii_case(line.substr(0, 7), "server:"))) out += line;
+    if (!(line.size() > 7 && text::equals_ignore_ascii_case(line.substr(0, 7), "server:"))) out += line;
     at = eol;
   }
   out.append(answer, at);
@@ -294,7 +296,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Share
           case Route::self: reply = self_handler(state, headers); break;
           case Route::body: reply = body_handler(state, headers, *param); break;
           case Route::close: {
-            if (!proto::is_valid_utf8(req.body())) {
+            if (!text::is_valid_utf8(req.body())) {
               reply = Reply::text(400, "request body is not valid UTF-8");
               break;
             }

@@ -31,10 +31,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "client/state.hpp"
+#include "base/error.hpp"
 #include "inspect/page_routes.hpp"
-#include "rt/error.hpp"
 #include "rt/task.hpp"
+#include "state/state.hpp"
 
 namespace ferrows::inspect {
 

@@ -24,9 +24,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/error.hpp"
 #include "protocol/messages.hpp"
 #include "rt/channel.hpp"
-#include "rt/error.hpp"
 
 namespace ferrows::protocol {
 
