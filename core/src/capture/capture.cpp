@@ -8,7 +8,7 @@
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
-namespace ferrows::proto {
+namespace ferrows::capture {
 namespace {
 
 constexpr std::array<std::string_view, 9> kStandardMethods = {"GET",  "POST",    "PUT",     "DELETE", "PATCH",
@@ -30,20 +30,20 @@ double elapsed_ms(Clock::time_point since, Clock::time_point now) noexcept {
 // headers only come from a standard request line in a valid UTF-8 head.
 PendingRequest read_request_head(std::string_view head) {
   PendingRequest req;
-  CrlfSplit lines(head);
+  http::CrlfSplit lines(head);
   const std::string_view first = lines.next().value_or(std::string_view{});
   // Splitting at the space byte before or after replacing ill-formed bytes
   // gives the same token: a replaced sequence never contains a space.
   req.method = text::utf8_lossy(first.substr(0, first.find(' ')));
   if (!text::is_valid_utf8(head)) return req;
-  const StartLineParts parts = split_start_line(first);
+  const http::StartLineParts parts = http::split_start_line(first);
   if (parts.size() != 3 || !parts[2].starts_with("HTTP/") ||
       std::find(kStandardMethods.begin(), kStandardMethods.end(), parts[0]) == kStandardMethods.end()) {
     return req;
   }
   req.path = parts[1];
   const std::vector<std::string_view> rest = lines.collect_lines();
-  req.req_headers = parse_header_lines(rest);
+  req.req_headers = http::parse_header_lines(rest);
   for (const auto& [name, value] : req.req_headers) {
     if (text::equals_ignore_ascii_case(name, "host")) {
       req.host = value;
@@ -56,30 +56,30 @@ PendingRequest read_request_head(std::string_view head) {
 struct StatusLine {
   std::uint16_t status = 0;
   std::string status_text;
-  client::HeaderList resp_headers;
+  text::HeaderList resp_headers;
 };
 
 // An unreadable status line gives status 0 and nothing else.
 StatusLine read_status_head(std::string_view head) {
   if (!text::is_valid_utf8(head)) return {};
-  CrlfSplit lines(head);
+  http::CrlfSplit lines(head);
   const std::string_view first = lines.next().value_or(std::string_view{});
-  const StartLineParts parts = split_start_line(first);
+  const http::StartLineParts parts = http::split_start_line(first);
   if (parts.size() < 2 || !parts[0].starts_with("HTTP/")) return {};
-  const auto code = parse_u16_decimal(parts[1]);
+  const auto code = http::parse_u16_decimal(parts[1]);
   if (!code) return {};
   StatusLine out;
   out.status = *code;
   if (parts.size() == 3) out.status_text = parts[2];
   const std::vector<std::string_view> rest = lines.collect_lines();
-  out.resp_headers = parse_header_lines(rest);
+  out.resp_headers = http::parse_header_lines(rest);
   return out;
 }
 
 }  // namespace
 
 HttpCapture::HttpCapture(std::string ferrow_url_, std::string client_addr_, Clock::time_point conn_started_,
-                         std::shared_ptr<client::ClientState> client_state_, std::shared_ptr<ReportChannel> report_tx_)
+                         std::shared_ptr<state::ClientState> client_state_, std::shared_ptr<ReportChannel> report_tx_)
     : ferrow_url(std::move(ferrow_url_)),
       client_addr(std::move(client_addr_)),
       conn_started(conn_started_),
@@ -92,19 +92,19 @@ HttpCapture::HttpCapture(std::string ferrow_url_, std::string client_addr_, Cloc
 
 void HttpCapture::on_request_chunk(std::string_view chunk) {
   std::lock_guard lock(mutex_);
-  for (const FramerEvent& ev : inner_.request_framer.feed(chunk)) {
+  for (const http::FramerEvent& ev : inner_.request_framer.feed(chunk)) {
     if (inner_.stopped) break;  // the pending cap was reached in this chunk
     switch (ev.kind) {
-      case FramerEvent::Kind::Head: request_head(ev.bytes); break;
-      case FramerEvent::Kind::End: request_end(ev.total); break;
-      case FramerEvent::Kind::Body:
+      case http::FramerEvent::Kind::Head: request_head(ev.bytes); break;
+      case http::FramerEvent::Kind::End: request_end(ev.total); break;
+      case http::FramerEvent::Kind::Body:
         if (inner_.current) {
-          append_body(client::BodyDirection::request, ev.bytes);
+          append_body(state::BodyDirection::request, ev.bytes);
         } else {
           inner_.early_request_body.extend(as_bytes(ev.bytes));
         }
         break;
-      case FramerEvent::Kind::GiveUp:
+      case http::FramerEvent::Kind::GiveUp:
         // The responses can no longer be paired with requests.
         inner_.response_framer.give_up();
         if (inner_.in_flight && inner_.pending.size() < kMaxPending) {
@@ -113,27 +113,27 @@ void HttpCapture::on_request_chunk(std::string_view chunk) {
         inner_.in_flight.reset();
         inner_.stopped = true;
         break;
-      case FramerEvent::Kind::Interim: break;  // response side only
+      case http::FramerEvent::Kind::Interim: break;  // response side only
     }
   }
 }
 
 void HttpCapture::on_response_chunk(std::string_view chunk, std::vector<QueuedReport>& reports) {
   std::lock_guard lock(mutex_);
-  for (const FramerEvent& ev : inner_.response_framer.feed(chunk)) {
+  for (const http::FramerEvent& ev : inner_.response_framer.feed(chunk)) {
     switch (ev.kind) {
-      case FramerEvent::Kind::Head: response_head(ev.bytes, reports); break;
-      case FramerEvent::Kind::End: response_end(ev.total); break;
-      case FramerEvent::Kind::Body:
-        if (inner_.current) append_body(client::BodyDirection::response, ev.bytes);
+      case http::FramerEvent::Kind::Head: response_head(ev.bytes, reports); break;
+      case http::FramerEvent::Kind::End: response_end(ev.total); break;
+      case http::FramerEvent::Kind::Body:
+        if (inner_.current) append_body(state::BodyDirection::response, ev.bytes);
         break;
-      case FramerEvent::Kind::GiveUp:
+      case http::FramerEvent::Kind::GiveUp:
         inner_.request_framer.give_up();
         inner_.stopped = true;
         break;
       // An interim response answers nothing by itself: the final response
       // after it pairs with the request.
-      case FramerEvent::Kind::Interim: break;
+      case http::FramerEvent::Kind::Interim: break;
     }
   }
 }
@@ -156,7 +156,7 @@ void HttpCapture::request_head(std::string_view head) {
     inner_.in_flight.reset();
   }
   if (inner_.pending.size() >= kMaxPending ||
-      !inner_.response_framer.expect_response(RequestFlags::from_method(req.method))) {
+      !inner_.response_framer.expect_response(http::RequestFlags::from_method(req.method))) {
     stop();
     return;
   }
@@ -204,7 +204,7 @@ void HttpCapture::response_head(std::string_view head, std::vector<QueuedReport>
   StatusLine status = read_status_head(head);
   const Clock::time_point now = Clock::now();
 
-  client::HttpTxn txn;
+  state::HttpTxn txn;
   if (req) {
     txn.method = std::move(req->method);
     txn.path = std::move(req->path);
@@ -216,22 +216,22 @@ void HttpCapture::response_head(std::string_view head, std::vector<QueuedReport>
   txn.status_text = std::move(status.status_text);
   txn.resp_headers = std::move(status.resp_headers);
   txn.duration_ms = elapsed_ms(req ? req->started : conn_started, now);
-  txn.id = client::random_hex_id();
-  txn.start = client::now_ms();
+  txn.id = state::random_hex_id();
+  txn.start = state::now_ms();
   txn.ferrow_url = ferrow_url;
   txn.client_addr = client_addr;
 
   if (!inner_.early_request_body.bytes.empty()) {
     if (const auto& store = client_state->bodies()) {
-      store->append(txn.id, client::BodyDirection::request, inner_.early_request_body.bytes);
+      store->append(txn.id, state::BodyDirection::request, inner_.early_request_body.bytes);
     }
-    inner_.early_request_body = client::CapturedBody{};
+    inner_.early_request_body = state::CapturedBody{};
   }
 
   // A transaction still current leaves with its last published sizes.
   inner_.current = CurrentTxn{txn, true, request_open};
 
-  if (report_tx) reports.push_back(QueuedReport{client::now_ms(), txn});
+  if (report_tx) reports.push_back(QueuedReport{state::now_ms(), txn});
   client_state->txn_broadcast().send(txn);
   client_state->push_recent(std::move(txn));
 }
@@ -246,7 +246,7 @@ void HttpCapture::response_end(std::uint64_t total) {
   if (cur.txn.sizes_final) inner_.current.reset();
 }
 
-void HttpCapture::append_body(client::BodyDirection dir, std::string_view bytes) {
+void HttpCapture::append_body(state::BodyDirection dir, std::string_view bytes) {
   if (const auto& store = client_state->bodies()) store->append(inner_.current->txn.id, dir, as_bytes(bytes));
 }
 
@@ -267,7 +267,7 @@ void HttpCapture::close_out() {
   }
   (void)inner_.request_framer.finish_at_eof();
   if (inner_.current) {
-    client::HttpTxn txn = std::move(inner_.current->txn);
+    state::HttpTxn txn = std::move(inner_.current->txn);
     inner_.current.reset();
     txn.sizes_final = true;
     update_txn(*client_state, txn);
@@ -276,13 +276,13 @@ void HttpCapture::close_out() {
   inner_.in_flight.reset();
 }
 
-void update_txn(client::ClientState& state, const client::HttpTxn& txn) {
+void update_txn(state::ClientState& state, const state::HttpTxn& txn) {
   state.replace_recent(txn);
   state.txn_broadcast().send(txn);
 }
 
-void record_latency(client::ClientState& state) noexcept {
+void record_latency(state::ClientState& state) noexcept {
   state.connections.fetch_add(1, std::memory_order_relaxed);
 }
 
-}  // namespace ferrows::proto
+}  // namespace ferrows::capture

@@ -41,7 +41,7 @@
 #include "state/model.hpp"
 #include "state/state.hpp"
 
-namespace ferrows::proto {
+namespace ferrows::capture {
 
 using Clock = std::chrono::steady_clock;
 using ReportChannel = rt::Channel<protocol::ControlMessage>;
@@ -51,14 +51,14 @@ struct PendingRequest {
   std::string method;
   std::string path;
   std::string host;
-  client::HeaderList req_headers;
+  text::HeaderList req_headers;
   Clock::time_point started;   // when the request head was seen
   std::uint64_t req_size = 0;  // 0 until the request body ends
 };
 
 // The transaction whose sizes are still open.
 struct CurrentTxn {
-  client::HttpTxn txn;
+  state::HttpTxn txn;
   bool response_open = true;
   bool request_open = false;
 };
@@ -66,12 +66,12 @@ struct CurrentTxn {
 struct HttpCaptureState {
   HttpCaptureState() : request_framer(false), response_framer(true) {}
 
-  HttpFramer request_framer;   // bytes from the public client
-  HttpFramer response_framer;  // bytes from the local service
+  http::HttpFramer request_framer;   // bytes from the public client
+  http::HttpFramer response_framer;  // bytes from the local service
   // Requests whose body has ended and whose response head has not come.
   std::deque<PendingRequest> pending;
   // Request body bytes seen while no transaction was current (body capture only).
-  client::CapturedBody early_request_body;
+  state::CapturedBody early_request_body;
   // The request whose head was seen and whose body has not ended.
   std::optional<PendingRequest> in_flight;
   std::optional<CurrentTxn> current;
@@ -83,18 +83,18 @@ struct HttpCaptureState {
 // A first publication's report, serialised once the capture mutex is free.
 struct QueuedReport {
   std::int64_t ts_ms = 0;
-  client::HttpTxn txn;
+  state::HttpTxn txn;
 };
 
 class HttpCapture {
  public:
   // Requests that may wait for their responses at once.
-  static constexpr std::size_t kMaxPending = HttpFramer::kMaxOutstandingRequests;
+  static constexpr std::size_t kMaxPending = http::HttpFramer::kMaxOutstandingRequests;
 
   // `report_tx` is the session's report channel, present only for team runs.
   // Both framers capture bodies exactly when the state holds a body store.
   HttpCapture(std::string ferrow_url, std::string client_addr, Clock::time_point conn_started,
-              std::shared_ptr<client::ClientState> client_state, std::shared_ptr<ReportChannel> report_tx);
+              std::shared_ptr<state::ClientState> client_state, std::shared_ptr<ReportChannel> report_tx);
   HttpCapture(const HttpCapture&) = delete;
   HttpCapture& operator=(const HttpCapture&) = delete;
 
@@ -124,7 +124,7 @@ class HttpCapture {
   const std::string ferrow_url;
   const std::string client_addr;
   const Clock::time_point conn_started;
-  const std::shared_ptr<client::ClientState> client_state;
+  const std::shared_ptr<state::ClientState> client_state;
   const std::shared_ptr<ReportChannel> report_tx;
 
  private:
@@ -132,7 +132,7 @@ class HttpCapture {
   void request_end(std::uint64_t total);
   void response_head(std::string_view head, std::vector<QueuedReport>& reports);
   void response_end(std::uint64_t total);
-  void append_body(client::BodyDirection dir, std::string_view bytes);
+  void append_body(state::BodyDirection dir, std::string_view bytes);
   void stop();
 
   mutable std::mutex mutex_;
@@ -141,10 +141,10 @@ class HttpCapture {
 
 // Publishes an updated transaction: replaces the recent-list entry with the
 // same id (nothing when it has left the list) and sends it on the broadcast.
-void update_txn(client::ClientState& state, const client::HttpTxn& txn);
+void update_txn(state::ClientState& state, const state::HttpTxn& txn);
 
 // Counts one connection: a captured one at its first response head, a
 // non-HTTP one when its splice has finished.
-void record_latency(client::ClientState& state) noexcept;
+void record_latency(state::ClientState& state) noexcept;
 
-}  // namespace ferrows::proto
+}  // namespace ferrows::capture

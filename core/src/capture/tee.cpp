@@ -3,7 +3,7 @@
 #include <string_view>
 #include <utility>
 
-namespace ferrows::proto {
+namespace ferrows::capture {
 namespace {
 
 std::string_view as_text(std::span<const std::uint8_t> chunk) noexcept {
@@ -33,7 +33,7 @@ void ResponseTee::on_chunk(std::span<const std::uint8_t> chunk) {
   if (!reports_.empty()) capture_->send_reports(reports_);
 }
 
-CountingTee::CountingTee(std::shared_ptr<client::ClientState> state, Direction direction,
+CountingTee::CountingTee(std::shared_ptr<state::ClientState> state, Direction direction,
                          std::shared_ptr<ByteCounter> counter)
     : state_(std::move(state)),
       total_(direction == Direction::public_to_local ? &state_->bytes_in : &state_->bytes_out),
@@ -44,4 +44,4 @@ void CountingTee::on_chunk(std::span<const std::uint8_t> chunk) {
   total_->fetch_add(chunk.size(), std::memory_order_relaxed);
 }
 
-}  // namespace ferrows::proto
+}  // namespace ferrows::capture

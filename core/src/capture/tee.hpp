@@ -28,7 +28,7 @@
 
 #include "capture/capture.hpp"
 
-namespace ferrows::proto {
+namespace ferrows::capture {
 
 // One direction's count of bytes read from its source; shared with the task
 // that waits for the copy loops, which reads it even after aborting one.
@@ -69,13 +69,13 @@ class CountingTee final : public Tee {
     local_to_public,  // adds to bytes_out
   };
 
-  CountingTee(std::shared_ptr<client::ClientState> state, Direction direction, std::shared_ptr<ByteCounter> counter);
+  CountingTee(std::shared_ptr<state::ClientState> state, Direction direction, std::shared_ptr<ByteCounter> counter);
   void on_chunk(std::span<const std::uint8_t> chunk) override;
 
  private:
-  std::shared_ptr<client::ClientState> state_;
+  std::shared_ptr<state::ClientState> state_;
   std::atomic<std::uint64_t>* total_;  // bytes_in or bytes_out of state_
   std::shared_ptr<ByteCounter> counter_;
 };
 
-}  // namespace ferrows::proto
+}  // namespace ferrows::capture

@@ -31,7 +31,7 @@ std::optional<std::string> replace_file(const fs::path& path, const std::string&
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
     temp = path;
-    temp += "." + random_hex_id() + ".tmp";
+    temp += "." + state::random_hex_id() + ".tmp";
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && (errno != EEXIST || attempt >= 100)) return os_error_text(errno);
   }

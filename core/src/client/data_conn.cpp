@@ -36,7 +36,7 @@ namespace ferrows::client {
 namespace {
 
 namespace asio = boost::asio;
-namespace tee = ferrows::proto;
+namespace tee = ferrows::capture;
 using asio::awaitable;
 using asio::ip::tcp;
 using boost::system::error_code;

@@ -44,7 +44,7 @@ struct DataConnectionInputs {
   std::string control_uuid;  // the session's ControlUUID from AuthResp
   std::string http_proxy;    // empty: connect directly
   std::shared_ptr<const conn::TlsSettings> tls;
-  std::shared_ptr<ClientState> state;
+  std::shared_ptr<state::ClientState> state;
   std::shared_ptr<rt::Channel<protocol::ControlMessage>> report_tx;  // null unless a team run
   conn::ConnectOptions connect;                                      // timings and resolver (tests)
 };

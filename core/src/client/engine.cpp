@@ -67,7 +67,7 @@ RetryKind classify_failure(std::string_view text, bool authenticated_earlier, bo
   return RetryKind::normal;
 }
 
-asio::awaitable<Error> engine_task(config::Configuration config, std::shared_ptr<ClientState> state,
+asio::awaitable<Error> engine_task(config::Configuration config, std::shared_ptr<state::ClientState> state,
                                    EngineOptions options) {
   const EngineTimings& t = options.timings;
   auto data = std::make_shared<DataConnections>(t.data);
@@ -115,19 +115,19 @@ asio::awaitable<Error> engine_task(config::Configuration config, std::shared_ptr
   std::mt19937_64 rng(std::random_device{}());
 
   for (;;) {
-    state->set_status(authenticated_earlier ? ConnStatus::Reconnecting : ConnStatus::Connecting);
+    state->set_status(authenticated_earlier ? state::ConnStatus::Reconnecting : state::ConnStatus::Connecting);
     logger()->info("connecting to {}...", config.server_addr);
     SessionEnd end = co_await run_session(inputs, client_id);
     Error error = std::move(end.error);
     state->set_control_sender(nullptr);
     if (!state->server_version().empty()) authenticated_earlier = true;
-    if (state->status() == ConnStatus::Online) was_online = true;
+    if (state->status() == state::ConnStatus::Online) was_online = true;
 
     if (end.reason == SessionEnd::Reason::server_shutdown) {
       const milliseconds wait = shutdown_wait(end.reconnect_in_seconds, t);
       logger()->info("server shutting down, reconnecting in {}s...",
                      std::chrono::duration_cast<std::chrono::seconds>(wait).count());
-      state->set_status(ConnStatus::Reconnecting);
+      state->set_status(state::ConnStatus::Reconnecting);
       co_await sleep_for(wait);
       backoff = t.first_backoff;
       continue;
@@ -138,7 +138,7 @@ asio::awaitable<Error> engine_task(config::Configuration config, std::shared_ptr
     const RetryKind kind = classify_failure(text, authenticated_earlier, was_online);
     if (kind == RetryKind::fatal) co_return fatal(std::move(error));
 
-    const milliseconds base = state->status() == ConnStatus::Online ? t.online_retry : backoff;
+    const milliseconds base = state->status() == state::ConnStatus::Online ? t.online_retry : backoff;
     milliseconds wait;
     if (kind == RetryKind::slow) {
       wait = std::max(base, t.slow_floor);
@@ -151,7 +151,7 @@ asio::awaitable<Error> engine_task(config::Configuration config, std::shared_ptr
     const milliseconds jitter(
         std::uniform_int_distribution<std::int64_t>(0, std::max<std::int64_t>(t.max_jitter.count(), 0))(rng));
     logger()->info("reconnecting in {}ms...", (wait + jitter).count());
-    state->set_status(ConnStatus::Reconnecting);
+    state->set_status(state::ConnStatus::Reconnecting);
     co_await sleep_for(wait + jitter);
     backoff = std::min(2 * wait, kind == RetryKind::slow ? t.slow_cap : t.normal_cap);
   }

@@ -28,9 +28,12 @@
 #include "config/config.hpp"
 #include "conn/options.hpp"
 
+namespace ferrows::state {
+class ClientState;
+}
+
 namespace ferrows::client {
 
-class ClientState;
 
 struct EngineTimings {
   SessionTimings session;
@@ -63,7 +66,7 @@ enum class RetryKind { fatal, normal, slow };
 // What a failed session's full text means for the run.
 RetryKind classify_failure(std::string_view text, bool authenticated_earlier, bool was_online);
 
-boost::asio::awaitable<Error> engine_task(config::Configuration config, std::shared_ptr<ClientState> state,
+boost::asio::awaitable<Error> engine_task(config::Configuration config, std::shared_ptr<state::ClientState> state,
                                           EngineOptions options = {});
 
 }  // namespace ferrows::client

@@ -131,7 +131,7 @@ class Session {
     control_uuid_ = resp->control_uuid;
 
     for (const auto& [name, def] : cfg_.ferrows) {
-      ReqFerrow req{random_hex_id(), join_protocols(def.proto), def.hostname, def.subdomain, def.auth,
+      ReqFerrow req{state::random_hex_id(), join_protocols(def.proto), def.hostname, def.subdomain, def.auth,
                     def.remote_port};
       if (auto w = co_await write(req); !w) co_return failed(std::move(w.error()));
       pending_.push_back(req.req_id);
@@ -142,7 +142,7 @@ class Session {
     last_pong_ = Clock::now();
     team_run_ = cfg_.active_team_id.has_value();
     reports_ = std::make_shared<rt::Channel<ControlMessage>>(kReportChannelSize);
-    commands_ = std::make_shared<CommandChannel>(kCommandChannelSize);
+    commands_ = std::make_shared<state::CommandChannel>(kCommandChannelSize);
     in_.state->set_control_sender(commands_);
     last_ping_sent_ = Clock::now();
     messages_ = std::make_shared<MessageChannel>(kMessageChannelSize);
@@ -240,7 +240,7 @@ class Session {
     if (auto* sd = std::get_if<ServerShutdown>(&m)) {
       const std::int64_t s = sd->reconnect_in_seconds >= 1 ? sd->reconnect_in_seconds : 1;
       logger()->info("server shutting down: {} (reconnect in {}s)", sd->reason, s);
-      in_.state->set_status(ConnStatus::Reconnecting);
+      in_.state->set_status(state::ConnStatus::Reconnecting);
       shutdown_in_seconds_ = static_cast<std::uint64_t>(s);
       co_return Error(fmt::format("server_shutdown:{}", s));
     }
@@ -248,7 +248,7 @@ class Session {
       const std::string display(stop_reason_display(sf->reason));
       logger()->warn("ferrow {} closed by server: {}", sf->url, display);
       in_.state->remove_ferrow(sf->url);
-      in_.state->set_stop_alert(StopAlert{sf->url, sf->reason, display, std::chrono::system_clock::now()});
+      in_.state->set_stop_alert(state::StopAlert{sf->url, sf->reason, display, std::chrono::system_clock::now()});
       in_.state->notify_changed();
       co_return std::nullopt;
     }
@@ -280,7 +280,7 @@ class Session {
       if (in_.state->established_ferrows().empty() && pending_.empty()) {
         return Error(fmt::format("ferrow creation failed: {}", nf.error));
       }
-      in_.state->set_stop_alert(StopAlert{name, "ferrow_creation_failed",
+      in_.state->set_stop_alert(state::StopAlert{name, "ferrow_creation_failed",
                                           fmt::format("Ferrow '{}' was refused: {}", name, nf.error),
                                           std::chrono::system_clock::now()});
       return std::nullopt;
@@ -294,8 +294,8 @@ class Session {
       logger()->error("no local address configured for ferrow {} (server protocol {}); public requests will fail",
                       nf.url, nf.protocol);
     }
-    in_.state->insert_ferrow(nf.url, EstablishedFerrow{nf.url, local, nf.protocol});
-    in_.state->set_status(ConnStatus::Online);
+    in_.state->insert_ferrow(nf.url, state::EstablishedFerrow{nf.url, local, nf.protocol});
+    in_.state->set_status(state::ConnStatus::Online);
     // A refusal stays visible beside the ferrows that did open.
     if (auto alert = in_.state->stop_alert(); !alert || alert->reason_code != "ferrow_creation_failed") {
       in_.state->set_stop_alert(std::nullopt);
@@ -336,7 +336,7 @@ class Session {
   Clock::time_point last_ping_sent_{};
   Clock::time_point last_pong_{};
   std::shared_ptr<rt::Channel<ControlMessage>> reports_;
-  std::shared_ptr<CommandChannel> commands_;
+  std::shared_ptr<state::CommandChannel> commands_;
   std::shared_ptr<MessageChannel> messages_;
   asio::any_io_executor runtime_;
   rt::Task reader_;

@@ -33,9 +33,12 @@ namespace ferrows::conn {
 class TlsSettings;
 }
 
+namespace ferrows::state {
+class ClientState;
+}
+
 namespace ferrows::client {
 
-class ClientState;
 class DataConnections;
 
 struct SessionTimings {
@@ -52,7 +55,7 @@ struct SessionInputs {
   const config::Configuration* config = nullptr;
   std::shared_ptr<const conn::TlsSettings> tls;
   std::string server_name;
-  std::shared_ptr<ClientState> state;
+  std::shared_ptr<state::ClientState> state;
   std::shared_ptr<DataConnections> data;  // where ReqProxy starts data connections
   conn::ConnectOptions connect;
   SessionTimings timings;

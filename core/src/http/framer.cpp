@@ -16,7 +16,7 @@
 #include "text/ascii.hpp"
 #include "text/unicode.hpp"
 
-namespace ferrows::proto {
+namespace ferrows::http {
 namespace {
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
@@ -460,4 +460,4 @@ std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) noexcept {
   return parse_unsigned_decimal<std::uint64_t>(text);
 }
 
-}  // namespace ferrows::proto
+}  // namespace ferrows::http

@@ -36,7 +36,7 @@
 
 #include "text/headers.hpp"
 
-namespace ferrows::proto {
+namespace ferrows::http {
 
 // A head (including its final empty line), a chunk-size line or a trailer
 // line may be at most this long; anything longer ends framing.
@@ -215,4 +215,4 @@ std::optional<std::uint16_t> parse_u16_decimal(std::string_view text) noexcept;
 // An unsigned 64-bit decimal number with an optional leading "+", digits only.
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) noexcept;
 
-}  // namespace ferrows::proto
+}  // namespace ferrows::http

@@ -53,7 +53,7 @@ asio::awaitable<void> drain_client(WsStream& ws) {
 }
 
 // Pushes state and transaction messages until a send fails.
-asio::awaitable<void> push_updates(WsStream& ws, std::shared_ptr<client::ClientState> state, Timings timings) {
+asio::awaitable<void> push_updates(WsStream& ws, std::shared_ptr<state::ClientState> state, Timings timings) {
   auto changes = state->change_listener();
   auto txns = state->txn_broadcast().subscribe();
   asio::steady_timer interval(co_await asio::this_coro::executor);
@@ -71,7 +71,7 @@ asio::awaitable<void> push_updates(WsStream& ws, std::shared_ptr<client::ClientS
   for (;;) {
     std::optional<rt::Tick> tick;
     std::optional<std::uint64_t> changed;
-    std::optional<rt::BroadcastReceiver<client::HttpTxn>::Recv> txn;
+    std::optional<rt::BroadcastReceiver<state::HttpTxn>::Recv> txn;
     if (broadcast_open) {
       std::tie(tick, changed, txn) =
           co_await rt::select(turn() % 3, rt::tick(interval), rt::changed(changes), rt::recv(txns));
@@ -87,7 +87,7 @@ asio::awaitable<void> push_updates(WsStream& ws, std::shared_ptr<client::ClientS
       if (!co_await send(build_state_message(*state))) co_return;
     }
     if (txn) {
-      if (auto* item = std::get_if<client::HttpTxn>(&*txn)) {
+      if (auto* item = std::get_if<state::HttpTxn>(&*txn)) {
         nlohmann::json message = nlohmann::json::object();
         message["type"] = "txn";
         message["txn"] = item->to_json();
@@ -129,7 +129,7 @@ std::optional<Reply> ws_refusal(const HttpRequest& req, const RequestHeaders& gu
   return std::nullopt;
 }
 
-asio::awaitable<void> ws_session(WsStream ws, std::shared_ptr<client::ClientState> state, Timings timings) {
+asio::awaitable<void> ws_session(WsStream ws, std::shared_ptr<state::ClientState> state, Timings timings) {
   using namespace asio::experimental::awaitable_operators;
   // Whichever ends first ends the other: the client's stream, or a failed send.
   co_await (drain_client(ws) || push_updates(ws, std::move(state), timings));

@@ -87,6 +87,6 @@ std::optional<std::string_view> first_header(const HttpRequest& req, boost::beas
 // Nothing when the upgrade may go ahead.
 std::optional<Reply> ws_refusal(const HttpRequest& req, const RequestHeaders& guards);
 
-boost::asio::awaitable<void> ws_session(WsStream ws, std::shared_ptr<client::ClientState> state, Timings timings);
+boost::asio::awaitable<void> ws_session(WsStream ws, std::shared_ptr<state::ClientState> state, Timings timings);
 
 }  // namespace ferrows::inspect

@@ -20,7 +20,7 @@ PageReply plain(unsigned status, std::string text) {
 
 }  // namespace
 
-nlohmann::json ferrow_json(const client::EstablishedFerrow& ferrow) {
+nlohmann::json ferrow_json(const state::EstablishedFerrow& ferrow) {
   return {{"LocalAddr", ferrow.local_addr}, {"Protocol", ferrow.protocol}, {"PublicUrl", ferrow.url}};
 }
 

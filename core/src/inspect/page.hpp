@@ -20,12 +20,12 @@ namespace ferrows::inspect {
 
 // One open ferrow as the page and the API write it:
 // {"LocalAddr", "Protocol", "PublicUrl"}.
-nlohmann::json ferrow_json(const client::EstablishedFerrow& ferrow);
+nlohmann::json ferrow_json(const state::EstablishedFerrow& ferrow);
 
 // The state spliced into the page on each request.
 struct PageBootstrap {
-  std::vector<client::HttpTxn> txns;  // the recent transactions, oldest first, at most 50
-  std::vector<client::EstablishedFerrow> ferrows;  // in the order of the open-ferrow map
+  std::vector<state::HttpTxn> txns;  // the recent transactions, oldest first, at most 50
+  std::vector<state::EstablishedFerrow> ferrows;  // in the order of the open-ferrow map
 
   // {"Txns": [HttpTxn::to_json()...], "UiState": {"Ferrows": [ferrow_json()...]}}
   nlohmann::json to_json() const;

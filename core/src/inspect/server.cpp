@@ -43,7 +43,7 @@ constexpr std::uint64_t kBodyLimit = 2 * 1024 * 1024;
 using HttpResponse = http::response<http::string_body>;
 
 struct Shared {
-  std::shared_ptr<client::ClientState> state;
+  std::shared_ptr<state::ClientState> state;
   InspectorOptions options;
 };
 
@@ -218,7 +218,7 @@ struct WatchClient {
 // channel closed first.
 struct QueueInChannel {
   using result_type = bool;
-  client::CommandChannel* channel;
+  state::CommandChannel* channel;
   const protocol::ControlMessage* message;
 
   std::optional<bool> try_take() {
@@ -357,7 +357,7 @@ Result<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, const tcp::
   return acceptor;
 }
 
-asio::awaitable<Result<void>> serve_inspector(tcp::acceptor listener, std::shared_ptr<client::ClientState> state,
+asio::awaitable<Result<void>> serve_inspector(tcp::acceptor listener, std::shared_ptr<state::ClientState> state,
                                               InspectorOptions options) {
   boost::system::error_code ec;
   const auto local = listener.local_endpoint(ec);
@@ -386,7 +386,7 @@ asio::awaitable<Result<void>> serve_inspector(tcp::acceptor listener, std::share
 }
 
 rt::Task spawn_inspector(const asio::any_io_executor& ex, tcp::acceptor listener,
-                         std::shared_ptr<client::ClientState> state, InspectorOptions options) {
+                         std::shared_ptr<state::ClientState> state, InspectorOptions options) {
   return rt::Task::spawn(ex, [listener = std::move(listener), state = std::move(state),
                               options = std::move(options)]() mutable -> asio::awaitable<void> {
     auto result = co_await serve_inspector(std::move(listener), std::move(state), std::move(options));

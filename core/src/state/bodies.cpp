@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace ferrows::client {
+namespace ferrows::state {
 
 std::size_t CapturedBody::extend(std::span<const std::uint8_t> more) {
   const std::size_t room = kMaxBytes - std::min(kMaxBytes, bytes.size());
@@ -48,4 +48,4 @@ std::size_t BodyStore::total_bytes() const {
   return total_;
 }
 
-}  // namespace ferrows::client
+}  // namespace ferrows::state

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace ferrows::client {
+namespace ferrows::state {
 
 struct CapturedBody {
   static constexpr std::size_t kMaxBytes = 65536;
@@ -45,4 +45,4 @@ class BodyStore {
   std::size_t total_ = 0;
 };
 
-}  // namespace ferrows::client
+}  // namespace ferrows::state

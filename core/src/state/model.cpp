@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
-namespace ferrows::client {
+namespace ferrows::state {
 namespace {
 
 template <class Json>
@@ -78,4 +78,4 @@ std::int64_t now_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-}  // namespace ferrows::client
+}  // namespace ferrows::state

@@ -10,7 +10,7 @@
 
 #include "text/headers.hpp"
 
-namespace ferrows::client {
+namespace ferrows::state {
 
 using text::HeaderList;
 
@@ -46,4 +46,4 @@ std::string random_hex_id();
 // Wall-clock milliseconds since the Unix epoch, truncated; negative before it.
 std::int64_t now_ms();
 
-}  // namespace ferrows::client
+}  // namespace ferrows::state

@@ -4,7 +4,7 @@
 
 #include "base/version.hpp"
 
-namespace ferrows::client {
+namespace ferrows::state {
 
 std::string_view to_text(ConnStatus status) noexcept {
   switch (status) {
@@ -177,4 +177,4 @@ bool ClientState::replace_recent(const HttpTxn& txn) {
 
 void ClientState::notify_changed() { changes_.notify(); }
 
-}  // namespace ferrows::client
+}  // namespace ferrows::state

@@ -28,7 +28,7 @@
 #include "state/bodies.hpp"
 #include "state/model.hpp"
 
-namespace ferrows::client {
+namespace ferrows::state {
 
 enum class ConnStatus : std::uint8_t { Connecting = 0, Reconnecting = 1, Online = 2 };
 
@@ -173,4 +173,4 @@ class ClientState {
   rt::ChangeNotifier changes_;
 };
 
-}  // namespace ferrows::client
+}  // namespace ferrows::state

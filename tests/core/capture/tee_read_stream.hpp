@@ -20,7 +20,7 @@
 
 #include "capture/tee.hpp"
 
-namespace ferrows::proto {
+namespace ferrows::capture {
 
 template <class Stream>
 class TeeReadStream {
@@ -72,4 +72,4 @@ class TeeReadStream {
   Tee& tee_;
 };
 
-}  // namespace ferrows::proto
+}  // namespace ferrows::capture

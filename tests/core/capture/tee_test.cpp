@@ -24,11 +24,11 @@
 #include "state/state.hpp"
 #include "tee_read_stream.hpp"
 
-namespace ferrows::proto {
+namespace ferrows::capture {
 namespace {
 
-using client::ClientState;
-using client::HttpTxn;
+using state::ClientState;
+using state::HttpTxn;
 
 enum class Cut { whole, bytewise, sevens, random };
 constexpr Cut kCuts[] = {Cut::whole, Cut::bytewise, Cut::sevens, Cut::random};
@@ -286,9 +286,9 @@ TEST(HttpCapture, ReadsHeadsIntoTheRecord) {
   ASSERT_EQ(recent.size(), 1u);
   const HttpTxn& t = recent[0];
   EXPECT_EQ(t.host, "h.example");
-  EXPECT_EQ(t.req_headers, (client::HeaderList{{"host", "h.example"}, {"Accept", "*/*"}, {"Host", "second"}}));
+  EXPECT_EQ(t.req_headers, (text::HeaderList{{"host", "h.example"}, {"Accept", "*/*"}, {"Host", "second"}}));
   EXPECT_EQ(t.status_text, "Very  Fine Indeed");
-  EXPECT_EQ(t.resp_headers, (client::HeaderList{{"Content-Length", "0"}, {"Set-Cookie", "a"}, {"Set-Cookie", "b"}}));
+  EXPECT_EQ(t.resp_headers, (text::HeaderList{{"Content-Length", "0"}, {"Set-Cookie", "a"}, {"Set-Cookie", "b"}}));
   EXPECT_GE(t.duration_ms, 0.0);
   EXPECT_GT(t.start, 0);
 
@@ -425,7 +425,7 @@ TEST(HttpCapture, PendingCapStopsCapture) {
 
 TEST(HttpCapture, BodiesGoToTheAttachedStore) {
   auto state = std::make_shared<ClientState>("disabled");
-  state->attach_body_store(std::make_shared<client::BodyStore>());
+  state->attach_body_store(std::make_shared<state::BodyStore>());
   Conn conn(state);
   conn.client("POST /p HTTP/1.1\r\nContent-Length: 6\r\n\r\nabc");
   conn.server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n");
@@ -524,4 +524,4 @@ TEST(Tees, ReadStreamWrapperShowsEveryByteRead) {
 }
 
 }  // namespace
-}  // namespace ferrows::proto
+}  // namespace ferrows::capture

@@ -48,7 +48,7 @@ config::FerrowConfiguration def(std::map<std::string, std::string> proto, std::s
 // One session against one fake edge, with the session's inputs at hand.
 struct SessionRun {
   config::Configuration cfg;
-  std::shared_ptr<ClientState> state = std::make_shared<ClientState>("disabled");
+  std::shared_ptr<state::ClientState> state = std::make_shared<state::ClientState>("disabled");
   SessionInputs inputs;
   std::string client_id;
 
@@ -127,7 +127,7 @@ TEST(EngineSession, AuthAndRequestsCarryTheConfiguration) {
     s.inputs.client_id_file = dir / "ferrows" / "client_id";
 
     EXPECT_EQ(co_await s.run(), "server_shutdown:30");
-    EXPECT_EQ(s.state->status(), ConnStatus::Reconnecting);
+    EXPECT_EQ(s.state->status(), state::ConnStatus::Reconnecting);
 
     const json& auth = fake.auths().at(0);
     EXPECT_EQ(auth["Version"], "2.1");
@@ -192,7 +192,7 @@ TEST(EngineSession, NonTeamRunLeavesTeamFieldsOut) {
 TEST(EngineSession, MessagesChangeTheState) {
   test::run_async([&]() -> asio::awaitable<void> {
     std::optional<json> pong, command;
-    std::shared_ptr<ClientState> state;
+    std::shared_ptr<state::ClientState> state;
     FakeEdge fake(co_await asio::this_coro::executor, [&](std::shared_ptr<EdgeConn> c, int) -> asio::awaitable<void> {
       c->send(edge::auth_resp("cid"));
       std::vector<std::string> ids;  // a, b, c, d in the map's order
@@ -206,7 +206,7 @@ TEST(EngineSession, MessagesChangeTheState) {
       pong = co_await c->read_until("Pong", false);
       co_await test::eventually([&] { return state->established_ferrows().size() == 3; });
       EXPECT_EQ(state->stop_alert()->display, "Ferrow 'b' was refused: Subdomain taken");
-      EXPECT_EQ(state->status(), ConnStatus::Online);
+      EXPECT_EQ(state->status(), state::ConnStatus::Online);
       auto sender = state->control_sender();
       protocol::ControlMessage close = protocol::CloseFerrow{"https://a.edge.test", "user"};
       co_await sender->send(std::move(close));

@@ -128,14 +128,14 @@ awaitable<void> echo(tcp::socket& s) {
 constexpr const char* kTcpUrl = "tcp://7.tcp.ferrows.test:12345";
 constexpr const char* kHttpUrl = "https://demo.ferrows.test";
 
-std::shared_ptr<ClientState> state_with(const std::string& url, const std::string& local_addr,
+std::shared_ptr<state::ClientState> state_with(const std::string& url, const std::string& local_addr,
                                         const std::string& protocol) {
-  auto state = std::make_shared<ClientState>("disabled");
-  state->insert_ferrow(url, EstablishedFerrow{url, local_addr, protocol});
+  auto state = std::make_shared<state::ClientState>("disabled");
+  state->insert_ferrow(url, state::EstablishedFerrow{url, local_addr, protocol});
   return state;
 }
 
-DataConnectionInputs inputs_for(unsigned short edge_port, std::shared_ptr<ClientState> state) {
+DataConnectionInputs inputs_for(unsigned short edge_port, std::shared_ptr<state::ClientState> state) {
   DataConnectionInputs in;
   in.server_addr = "127.0.0.1:" + std::to_string(edge_port);
   in.server_name = "edge.ferrows.test";
@@ -145,7 +145,7 @@ DataConnectionInputs inputs_for(unsigned short edge_port, std::shared_ptr<Client
   in.state = std::move(state);
   return in;
 }
-DataConnectionInputs inputs_for(const Edge& edge, std::shared_ptr<ClientState> state) {
+DataConnectionInputs inputs_for(const Edge& edge, std::shared_ptr<state::ClientState> state) {
   return inputs_for(edge.port(), std::move(state));
 }
 
@@ -505,7 +505,7 @@ TEST(DataConnection, UnreachableEdgeIsAProxyError) {
     in.server_addr = "127.0.0.1:" + std::to_string(test::closed_port());
     in.server_name = "edge.ferrows.test";
     in.tls = std::make_shared<const conn::TlsSettings>(*conn::TlsSettings::with_anchors(test::TestPki::shared().ca_pem));
-    in.state = std::make_shared<ClientState>("disabled");
+    in.state = std::make_shared<state::ClientState>("disabled");
     co_await run_data_connection(io, std::move(in));
   });
   EXPECT_THAT(logs.text(), HasSubstr("debug proxy error: failed to connect to 127.0.0.1:"));
@@ -604,7 +604,7 @@ TEST(DataConnection, HttpFerrowRecordsTransactions) {
   const std::string req2 = "POST /b HTTP/1.1\r\nHost: demo.ferrows.test\r\nContent-Length: 3\r\n\r\nabc";
   const std::string resp2 = "HTTP/1.1 201 Created\r\n\r\nbody until close";
   std::string public_got;
-  std::vector<HttpTxn> txns;
+  std::vector<state::HttpTxn> txns;
   run_runtime([&](asio::any_io_executor io) -> awaitable<void> {
     LocalService local(asio::make_strand(io), [&](tcp::socket& s) -> awaitable<void> {
       co_await read_until(s, [&](const std::string& g) { return g.size() >= req1.size(); });

@@ -86,7 +86,7 @@ test::StandardScript standard_script() {
 struct E2eRun {
   IdDir ids;
   config::Configuration cfg;
-  std::shared_ptr<ClientState> state = std::make_shared<ClientState>("disabled");
+  std::shared_ptr<state::ClientState> state = std::make_shared<state::ClientState>("disabled");
   EngineOptions opts;
   rt::Task task;
 

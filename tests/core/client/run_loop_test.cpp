@@ -75,7 +75,7 @@ struct IdDir {
 // One engine run on the test's io_context, with every wait shrunk.
 struct EngineRun {
   config::Configuration cfg;
-  std::shared_ptr<ClientState> state = std::make_shared<ClientState>("disabled");
+  std::shared_ptr<state::ClientState> state = std::make_shared<state::ClientState>("disabled");
   EngineOptions opts;
   std::optional<Error> result;
   rt::Task task;
@@ -130,8 +130,8 @@ TEST(EngineRun, RefusalsEndTheRunOrRetry) {
     IdDir ids;
     test::run_async([&]() -> asio::awaitable<void> {
       const auto ex = co_await asio::this_coro::executor;
-      std::vector<ConnStatus> status_at_auth;
-      std::shared_ptr<ClientState> state;
+      std::vector<state::ConnStatus> status_at_auth;
+      std::shared_ptr<state::ClientState> state;
       FakeEdge fake(ex, [&](std::shared_ptr<EdgeConn> c, int) -> asio::awaitable<void> {
         status_at_auth.push_back(state->status());
         c->send(edge::auth_resp("cid", tc.auth_error));
@@ -156,7 +156,7 @@ TEST(EngineRun, RefusalsEndTheRunOrRetry) {
         EXPECT_GE(fake.control_connections(), 3);
         // A run whose Auth was never accepted still shows "connecting" at
         // each new attempt.
-        EXPECT_EQ(status_at_auth.at(2), tc.auth_error.empty() ? ConnStatus::Reconnecting : ConnStatus::Connecting);
+        EXPECT_EQ(status_at_auth.at(2), tc.auth_error.empty() ? state::ConnStatus::Reconnecting : state::ConnStatus::Connecting);
         EXPECT_FALSE(run.state->last_error());
       }
       co_await run.stop();
@@ -170,15 +170,15 @@ TEST(EngineRun, TokenRefusedAfterAcceptanceIsRetried) {
   IdDir ids;
   test::run_async([&]() -> asio::awaitable<void> {
     const auto ex = co_await asio::this_coro::executor;
-    std::vector<ConnStatus> status_at_auth;
-    std::shared_ptr<ClientState> state;
+    std::vector<state::ConnStatus> status_at_auth;
+    std::shared_ptr<state::ClientState> state;
     FakeEdge fake(ex, [&](std::shared_ptr<EdgeConn> c, int index) -> asio::awaitable<void> {
       status_at_auth.push_back(state->status());
       if (index == 0) {
         c->send(edge::auth_resp("cid"));
         auto req = co_await c->read_until("ReqFerrow");
         c->send(edge::new_ferrow((*req)["Payload"]["ReqId"], "https://web.edge.test", "https"));
-        co_await test::eventually([&] { return state->status() == ConnStatus::Online; });
+        co_await test::eventually([&] { return state->status() == state::ConnStatus::Online; });
         c->abort();
         co_return;
       }
@@ -191,9 +191,9 @@ TEST(EngineRun, TokenRefusedAfterAcceptanceIsRetried) {
     co_await test::eventually([&] { return run.task.finished() || fake.control_connections() >= 3; });
     EXPECT_FALSE(run.task.finished());
     EXPECT_GE(fake.control_connections(), 3);
-    EXPECT_EQ(status_at_auth.at(0), ConnStatus::Connecting);
-    EXPECT_EQ(status_at_auth.at(1), ConnStatus::Reconnecting);
-    EXPECT_EQ(status_at_auth.at(2), ConnStatus::Reconnecting);
+    EXPECT_EQ(status_at_auth.at(0), state::ConnStatus::Connecting);
+    EXPECT_EQ(status_at_auth.at(1), state::ConnStatus::Reconnecting);
+    EXPECT_EQ(status_at_auth.at(2), state::ConnStatus::Reconnecting);
     co_await run.stop();
     EXPECT_FALSE(run.result);  // an aborted run returns nothing and records nothing
     EXPECT_FALSE(run.state->last_error());
@@ -220,7 +220,7 @@ TEST(EngineRun, ShutdownReconnectsWithTheLearnedClientId) {
     });
     EngineRun run(fake, ids.file());
     run.start(ex);
-    co_await test::eventually([&] { return fake.control_connections() >= 2 && run.state->status() == ConnStatus::Reconnecting && run.state->established_ferrows().size() == 1 && fake.current_control() == nullptr; });
+    co_await test::eventually([&] { return fake.control_connections() >= 2 && run.state->status() == state::ConnStatus::Reconnecting && run.state->established_ferrows().size() == 1 && fake.current_control() == nullptr; });
     EXPECT_EQ(fake.auths().at(0)["ClientId"], "saved-id");
     EXPECT_EQ(fake.auths().at(1)["ClientId"], "learned-0");
     EXPECT_EQ(load_client_id(ids.file()), "learned-1");
@@ -241,8 +241,8 @@ TEST(EngineRun, TeamRunGoesOnline) {
     run.cfg.active_team_id = "t1";
     run.cfg.active_team_slug = "acme";
     run.start(ex);
-    co_await test::eventually([&] { return run.state->status() == ConnStatus::Online; });
-    EXPECT_EQ(run.state->status(), ConnStatus::Online);
+    co_await test::eventually([&] { return run.state->status() == state::ConnStatus::Online; });
+    EXPECT_EQ(run.state->status(), state::ConnStatus::Online);
     const auto ferrow = run.state->find_ferrow("https://web.edge.test");
     EXPECT_EQ(ferrow ? ferrow->local_addr : "", "127.0.0.1:3000");
     const json& auth = fake.auths().at(0);
@@ -292,7 +292,7 @@ TEST(EngineRun, RunsOnAThreadPool) {
     for (int i = 0; i < 4000 && !ready(); ++i) std::this_thread::sleep_for(5ms);
     return ready();
   };
-  EXPECT_TRUE(wait_until([&] { return sessions >= 2 && run.state->status() == ConnStatus::Online; }));
+  EXPECT_TRUE(wait_until([&] { return sessions >= 2 && run.state->status() == state::ConnStatus::Online; }));
   EXPECT_TRUE(wait_until([&] {
     if (auto sender = run.state->control_sender()) sender->try_send(protocol::CloseFerrow{"https://web.edge.test", ""});
     return commands >= 3;

@@ -10,9 +10,9 @@
 
 namespace {
 
-using ferrows::proto::FramerEvent;
-using ferrows::proto::HttpFramer;
-using ferrows::proto::RequestFlags;
+using ferrows::http::FramerEvent;
+using ferrows::http::HttpFramer;
+using ferrows::http::RequestFlags;
 
 constexpr RequestFlags kGet{};
 constexpr RequestFlags kHead{.was_head = true};
@@ -249,7 +249,7 @@ TEST(HttpFramer, OutstandingRequestsAreCapped) {
 }
 
 TEST(HttpFramer, TextRoutines) {
-  using namespace ferrows::proto;
+  using namespace ferrows::http;
 
   auto split = split_crlf("a\r\n\r\nb\r\n");
   EXPECT_EQ(split.next(), "a");

@@ -49,8 +49,8 @@ InspectorOptions with_interval(std::chrono::milliseconds interval) {
   return options;
 }
 
-client::HttpTxn txn(std::string id, bool final_sizes = false, std::size_t padding = 0) {
-  client::HttpTxn t;
+state::HttpTxn txn(std::string id, bool final_sizes = false, std::size_t padding = 0) {
+  state::HttpTxn t;
   t.id = std::move(id);
   t.method = "GET";
   t.path = "/";
@@ -128,7 +128,7 @@ TEST(InspectFeed, StateAtOnceAndOnEveryChange) {
   server.state->connections = 3;
   server.state->bytes_in = 1000;
   server.state->bytes_out = 2000;
-  server.state->set_status(client::ConnStatus::Online);
+  server.state->set_status(state::ConnStatus::Online);
   auto m = client.read();
   while (m["conn_status"] != "online") m = client.read();  // a change may arrive in parts
   EXPECT_EQ(m["connections"], 3);
@@ -192,7 +192,7 @@ TEST(InspectFeed, SlowReaderLosesOnlyTheOldest) {
     ++received;
   }
   EXPECT_LT(received, kCount);
-  EXPECT_GE(received, static_cast<int>(client::ClientState::kBroadcastCapacity));
+  EXPECT_GE(received, static_cast<int>(state::ClientState::kBroadcastCapacity));
 }
 
 TEST(InspectFeed, SessionOutlivesTheServer) {

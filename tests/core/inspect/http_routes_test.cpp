@@ -68,7 +68,7 @@ TEST(InspectGuards, HostAndOriginRules) {
 // A page and static table small enough to show what the router hands over.
 InspectorOptions options_with_fake_pages() {
   InspectorOptions options;
-  options.pages.page = [](const client::ClientState&, const RequestHeaders& req) {
+  options.pages.page = [](const state::ClientState&, const RequestHeaders& req) {
     if (!host_is_local(req.host)) return Reply::text(403, "non-local Host");
     Reply r = Reply::text(200, "<html>page</html>");
     r.content_type = "text/html; charset=utf-8";
@@ -271,8 +271,8 @@ TEST(InspectSelf, DescribesTheRun) {
   EXPECT_TRUE(a.body.starts_with(R"({"conn_status":)")) << a.body;
 
   state.insert_ferrow("https://a.example", {"https://a.example", "localhost:3000", "https"});
-  state.set_status(client::ConnStatus::Online);
-  client::StopAlert alert{"https://b.example", "quota", "Over quota", {}};
+  state.set_status(state::ConnStatus::Online);
+  state::StopAlert alert{"https://b.example", "quota", "Over quota", {}};
   alert.at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
   state.set_stop_alert(alert);
   a = fetch(server.endpoint, {test::http::verb::get, "/api/self"});
@@ -286,8 +286,8 @@ TEST(InspectSelf, DescribesTheRun) {
   EXPECT_EQ(nlohmann::json::parse(a.body)["conn_status"], "online");
 }
 
-client::HttpTxn txn(std::string id, std::string path = "/") {
-  client::HttpTxn t;
+state::HttpTxn txn(std::string id, std::string path = "/") {
+  state::HttpTxn t;
   t.id = std::move(id);
   t.method = "GET";
   t.path = std::move(path);
@@ -318,11 +318,11 @@ TEST(InspectRequests, NewestFiftyOldestFirstInDeclarationOrder) {
 
 TEST(InspectBodies, AnswersFromAnAttachedStore) {
   InspectorHarness server;
-  auto store = std::make_shared<client::BodyStore>();
-  const std::vector<std::uint8_t> big(client::CapturedBody::kMaxBytes + 10, 'x');
-  store->append("long", client::BodyDirection::response, big);
+  auto store = std::make_shared<state::BodyStore>();
+  const std::vector<std::uint8_t> big(state::CapturedBody::kMaxBytes + 10, 'x');
+  store->append("long", state::BodyDirection::response, big);
   const std::vector<std::uint8_t> bad{'a', 0xff, 'b'};
-  store->append("bad", client::BodyDirection::request, bad);
+  store->append("bad", state::BodyDirection::request, bad);
   server.state->attach_body_store(store);
 
   auto a = fetch(server.endpoint, {test::http::verb::get, "/api/requests/never/body"});
@@ -335,7 +335,7 @@ TEST(InspectBodies, AnswersFromAnAttachedStore) {
   auto j = nlohmann::json::parse(a.body);
   EXPECT_EQ(j["id"], "long");
   EXPECT_TRUE(j["request"].is_null());
-  EXPECT_EQ(j["response"]["bytes"], client::CapturedBody::kMaxBytes);
+  EXPECT_EQ(j["response"]["bytes"], state::CapturedBody::kMaxBytes);
   EXPECT_EQ(j["response"]["truncated"], true);
 
   j = nlohmann::json::parse(fetch(server.endpoint, {test::http::verb::get, "/api/requests/bad/body"}).body);
@@ -349,7 +349,7 @@ TEST(InspectBodies, AnswersFromAnAttachedStore) {
 TEST(InspectClose, EveryStatusInOrder) {
   struct Row {
     std::string name;
-    std::function<void(client::ClientState&, std::shared_ptr<client::CommandChannel>&)> setup;
+    std::function<void(state::ClientState&, std::shared_ptr<state::CommandChannel>&)> setup;
     HttpCall call;
     unsigned status;
     std::string body;
@@ -360,7 +360,7 @@ TEST(InspectClose, EveryStatusInOrder) {
     return HttpCall{test::http::verb::post, "/api/ferrows/close", "localhost:4040", "http://localhost:4040",
                     std::move(body), {}};
   };
-  const auto nothing = [](client::ClientState&, std::shared_ptr<client::CommandChannel>&) {};
+  const auto nothing = [](state::ClientState&, std::shared_ptr<state::CommandChannel>&) {};
   std::vector<Row> rows{
       {"not utf-8 before the Host check", nothing,
        {test::http::verb::post, "/api/ferrows/close", "evil.example", std::nullopt, "{\"url\":\"\xff\"}", {}}, 400,
@@ -396,7 +396,7 @@ TEST(InspectClose, EveryStatusInOrder) {
     auto& state = *server.state;
     state.insert_ferrow(url, {url, "localhost:3000", "https"});
     state.set_features({"close_ferrow"});
-    auto channel = std::make_shared<client::CommandChannel>(16);
+    auto channel = std::make_shared<state::CommandChannel>(16);
     state.set_control_sender(channel);
     row.setup(state, channel);
     const auto a = fetch(server.endpoint, row.call);
@@ -419,7 +419,7 @@ TEST(InspectClose, WaitsForRoomInAFullChannel) {
   const std::string url = "https://a.example";
   server.state->insert_ferrow(url, {url, "localhost:3000", "https"});
   server.state->set_features({"close_ferrow"});
-  auto channel = std::make_shared<client::CommandChannel>(1);
+  auto channel = std::make_shared<state::CommandChannel>(1);
   server.state->set_control_sender(channel);
   ASSERT_TRUE(channel->try_send(protocol::CloseFerrow{"earlier", "x"}));
 
@@ -449,7 +449,7 @@ std::string read_to_end(test::tcp::socket& socket) {
 // A run with one open ferrow whose command channel (capacity 1) is full.
 struct FullChannel {
   InspectorHarness server;
-  std::shared_ptr<client::CommandChannel> channel = std::make_shared<client::CommandChannel>(1);
+  std::shared_ptr<state::CommandChannel> channel = std::make_shared<state::CommandChannel>(1);
   static constexpr const char* kUrl = "https://a.example";
 
   FullChannel() {
@@ -538,7 +538,7 @@ TEST(InspectClose, ClientLeavingWhileWaitingSendsNothing) {
     server.state->insert_ferrow(url, {url, "localhost:3000", "https"});
   }
   server.state->set_features({"close_ferrow"});
-  auto channel = std::make_shared<client::CommandChannel>(1);
+  auto channel = std::make_shared<state::CommandChannel>(1);
   server.state->set_control_sender(channel);
   ASSERT_TRUE(channel->try_send(protocol::CloseFerrow{"earlier", "x"}));
 

@@ -34,7 +34,7 @@ class InspectorHarness {
 
  public:
   explicit InspectorHarness(inspect::InspectorOptions options = {})
-      : state(std::make_shared<client::ClientState>("127.0.0.1:0")) {
+      : state(std::make_shared<state::ClientState>("127.0.0.1:0")) {
     auto listener = inspect::bind_listener(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
     if (!listener) throw std::runtime_error(listener.error().full_text());
     endpoint = listener->local_endpoint();
@@ -57,7 +57,7 @@ class InspectorHarness {
   }
 
   // Publishes a transaction as the capture side does.
-  void publish(const client::HttpTxn& txn) {
+  void publish(const state::HttpTxn& txn) {
     if (!state->replace_recent(txn)) state->push_recent(txn);
     state->txn_broadcast().send(txn);
   }
@@ -72,7 +72,7 @@ class InspectorHarness {
     return done();
   }
 
-  std::shared_ptr<client::ClientState> state;
+  std::shared_ptr<state::ClientState> state;
   tcp::endpoint endpoint;
   rt::Task task;
 

@@ -15,7 +15,7 @@ namespace {
 
 using ferrows::assets::Asset;
 using ferrows::assets::Assets;
-using ferrows::client::HttpTxn;
+using ferrows::state::HttpTxn;
 using ferrows::inspect::PageBootstrap;
 using nlohmann::json;
 

@@ -4,7 +4,7 @@
 
 #include "state/state.hpp"
 
-namespace ferrows::client {
+namespace ferrows::state {
 namespace {
 
 HttpTxn txn(std::string id) {
@@ -121,4 +121,4 @@ TEST(StopAlert, AtMsBeforeEpochIsZero) {
 }
 
 }  // namespace
-}  // namespace ferrows::client
+}  // namespace ferrows::state

@@ -9,7 +9,7 @@
 #include "state/bodies.hpp"
 #include "state/model.hpp"
 
-namespace ferrows::client {
+namespace ferrows::state {
 namespace {
 
 HttpTxn sample() {
@@ -133,4 +133,4 @@ TEST(BodyStore, TruncatesEachBodyAndEvictsOldest) {
 }
 
 }  // namespace
-}  // namespace ferrows::client
+}  // namespace ferrows::state

@@ -35,7 +35,7 @@
 
 namespace {
 
-using ferrows::client::ClientState;
+using ferrows::state::ClientState;
 using nlohmann::json;
 
 std::string text(const json& j, const char* key, const char* alt = nullptr) {
@@ -44,17 +44,17 @@ std::string text(const json& j, const char* key, const char* alt = nullptr) {
   return {};
 }
 
-ferrows::client::HeaderList headers(const json& j) {
-  ferrows::client::HeaderList out;
+ferrows::text::HeaderList headers(const json& j) {
+  ferrows::text::HeaderList out;
   if (!j.is_array()) return out;
   for (const auto& h : j) out.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
   return out;
 }
 
-ferrows::client::HttpTxn read_txn(const json& j) {
-  ferrows::client::HttpTxn t;
+ferrows::state::HttpTxn read_txn(const json& j) {
+  ferrows::state::HttpTxn t;
   t.id = text(j, "id");
-  if (t.id.empty()) t.id = ferrows::client::random_hex_id();
+  if (t.id.empty()) t.id = ferrows::state::random_hex_id();
   t.method = text(j, "method");
   t.path = text(j, "path");
   t.host = text(j, "host");
@@ -66,13 +66,13 @@ ferrows::client::HttpTxn read_txn(const json& j) {
   t.req_size = j.value("req_size", std::uint64_t{0});
   t.resp_size = j.value("resp_size", std::uint64_t{0});
   t.sizes_final = j.value("sizes_final", false);
-  t.start = j.value("start", ferrows::client::now_ms());
+  t.start = j.value("start", ferrows::state::now_ms());
   t.ferrow_url = text(j, "ferrow_url");
   t.client_addr = text(j, "client_addr");
   return t;
 }
 
-void apply(ClientState& state, std::shared_ptr<ferrows::client::CommandChannel>& control, const json& cmd) {
+void apply(ClientState& state, std::shared_ptr<ferrows::state::CommandChannel>& control, const json& cmd) {
   const std::string op = cmd.at("op").get<std::string>();
   if (op == "txn") {
     auto txn = read_txn(cmd.at("txn"));
@@ -87,7 +87,7 @@ void apply(ClientState& state, std::shared_ptr<ferrows::client::CommandChannel>&
     state.notify_changed();
   } else if (op == "status") {
     const std::string s = cmd.at("status").get<std::string>();
-    using S = ferrows::client::ConnStatus;
+    using S = ferrows::state::ConnStatus;
     if (s == "connecting") state.set_status(S::Connecting);
     else if (s == "reconnecting") state.set_status(S::Reconnecting);
     else if (s == "online") state.set_status(S::Online);
@@ -102,7 +102,7 @@ void apply(ClientState& state, std::shared_ptr<ferrows::client::CommandChannel>&
     if (a.is_null()) {
       state.set_stop_alert(std::nullopt);
     } else {
-      ferrows::client::StopAlert alert{text(a, "url"), text(a, "reason_code"), text(a, "display"), {}};
+      ferrows::state::StopAlert alert{text(a, "url"), text(a, "reason_code"), text(a, "display"), {}};
       if (a.contains("at_ms")) {
         alert.at = std::chrono::system_clock::time_point(std::chrono::milliseconds(a["at_ms"].get<std::int64_t>()));
       }
@@ -112,7 +112,7 @@ void apply(ClientState& state, std::shared_ptr<ferrows::client::CommandChannel>&
     state.set_features(cmd.at("features").get<std::vector<std::string>>());
   } else if (op == "control") {
     if (cmd.at("connected").get<bool>()) {
-      control = std::make_shared<ferrows::client::CommandChannel>(16);
+      control = std::make_shared<ferrows::state::CommandChannel>(16);
       state.set_control_sender(control);
     } else {
       state.set_control_sender(nullptr);
@@ -120,7 +120,7 @@ void apply(ClientState& state, std::shared_ptr<ferrows::client::CommandChannel>&
   } else if (op == "inspector_state") {
     const std::string s = cmd.at("state").get<std::string>();
     const std::string detail = text(cmd, "detail");
-    using I = ferrows::client::InspectorState;
+    using I = ferrows::state::InspectorState;
     if (s == "starting") state.set_inspector_state(I::starting());
     else if (s == "serving") state.set_inspector_state(I::serving(detail));
     else if (s == "failed") state.set_inspector_state(I::failed(detail));
@@ -159,10 +159,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
 
   const std::string bound = ferrows::conn::candidate_text(local);
-  state->set_inspector_state(ferrows::client::InspectorState::serving(bound));
+  state->set_inspector_state(ferrows::state::InspectorState::serving(bound));
   std::cout << bound << std::endl;
 
-  std::shared_ptr<ferrows::client::CommandChannel> control;
+  std::shared_ptr<ferrows::state::CommandChannel> control;
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
