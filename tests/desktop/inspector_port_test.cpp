@@ -19,6 +19,8 @@ TEST(InspectorPorts, DefaultPortBusyMovesToTheNextFreeOne) {
   asio::io_context io;
   asio::ip::tcp::acceptor busy(io);
   busy.open(asio::ip::tcp::v4());
+  // Connections of earlier tests to 4040 may linger in TIME_WAIT.
+  busy.set_option(asio::socket_base::reuse_address(true));
   busy.bind({asio::ip::make_address("127.0.0.1"), 4040});
   busy.listen();
   service.start();

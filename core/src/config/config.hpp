@@ -3,13 +3,15 @@
 //
 // The file is one YAML document whose top level is a mapping with the keys of
 // `Configuration`, in declaration order. Reading: every key is optional,
-// unknown keys are ignored, a key given twice in one mapping is an error, a
-// text field takes any scalar as its text (null reads as empty, and as absent
-// for the optional ones), "remote_port" is an integer 0..65535 and
-// "trust_host_root_certs" a boolean. Writing: keys in declaration order,
-// absent optional texts and empty `workspace_tokens` left out, every ferrow
-// key written, and every text quoted where it could read back as anything
-// else, so that a saved configuration reads back identical.
+// unknown keys are ignored, a key given twice in any mapping is an error, a
+// text field takes any scalar as its text (a null too: `~` reads as "~"; only
+// the optional texts read null as absent), "remote_port" is an integer
+// 0..65535 and "trust_host_root_certs" a boolean. A text that is not one
+// YAML document, or that holds characters outside YAML's printable set, is
+// refused. Writing: keys in declaration order, absent optional texts and
+// empty `workspace_tokens` left out, every ferrow key written, and every text
+// quoted where it could read back as anything else, so that a saved
+// configuration reads back identical.
 //
 // An older client wrote the account token alone; `load` still accepts such a
 // file (a single run of letters, numbers, "-", "_" and "!") and never
@@ -25,8 +27,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "config/service.hpp"
-#include "rt/error.hpp"
 
 namespace ferrows::config {
 

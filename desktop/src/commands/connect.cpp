@@ -34,7 +34,7 @@ auto logger() { return log::get("ferows_desktop::commands"); }
 // request order and named by the definition; ferrows that match no request
 // entry come last, named by their local address.
 std::vector<ActiveFerrow> answer_list(const std::vector<FrontendFerrow>& request,
-                                      std::vector<client::EstablishedFerrow> open) {
+                                      std::vector<ferrows::state::EstablishedFerrow> open) {
   std::vector<ActiveFerrow> out;
   std::vector<bool> used(open.size(), false);
   for (const auto& entry : request) {
@@ -85,7 +85,7 @@ asio::awaitable<Started> start_run(std::shared_ptr<shell::AppHandle> app, std::s
   }
 
   const InspectorPlan plan = plan_inspector(inspect_addr);
-  auto state = std::make_shared<client::ClientState>(plan.state_addr());
+  auto state = std::make_shared<ferrows::state::ClientState>(plan.state_addr());
   RunningEngine run;
   run.shared = state;
   run.inspector_handle = co_await start_inspector(plan, state, s.settings.inspector);
@@ -119,11 +119,11 @@ asio::awaitable<Started> start_run(std::shared_ptr<shell::AppHandle> app, std::s
     if (woke.index() == 0) {
       changes.mark_seen();
       if (auto err = state->last_error()) co_return co_await failed(*err);
-      if (state->status() != client::ConnStatus::Online) continue;
+      if (state->status() != ferrows::state::ConnStatus::Online) continue;
       if (state->established_ferrows().size() >= request.size()) break;
       continue;
     }
-    if (state->status() == client::ConnStatus::Online) break;
+    if (state->status() == ferrows::state::ConnStatus::Online) break;
     co_return co_await failed(fmt::format(
         "Connection timed out after {} seconds",
         std::chrono::duration_cast<std::chrono::seconds>(s.settings.connect_wait).count()));

@@ -20,8 +20,8 @@ asio::awaitable<Answer> inspector_status(Call& call) {
   AppState& s = **sp;
   auto guard = co_await s.engine_lock.lock();
   if (!s.engine.run) co_return ojson{{"url", nullptr}, {"detail", "Not connected"}};
-  using Kind = client::InspectorState::Kind;
-  const client::InspectorState st = s.engine.run->shared->inspector_state();
+  using Kind = ferrows::state::InspectorState::Kind;
+  const ferrows::state::InspectorState st = s.engine.run->shared->inspector_state();
   switch (st.kind) {
     case Kind::Serving:
       co_return ojson{{"url", "http://" + st.detail}, {"detail", "Serving on " + st.detail}};

@@ -56,7 +56,7 @@ class RunEnd {
 
 // The handles of one engine run, held in AppState's engine slot.
 struct RunningEngine {
-  std::shared_ptr<client::ClientState> shared;  // also held by the run's tasks
+  std::shared_ptr<ferrows::state::ClientState> shared;  // also held by the run's tasks
   rt::Task engine_handle;                       // aborting it ends the run
   std::uint64_t engine_id = 0;                  // the run's number, from 1
   rt::Task inspector_handle;                    // empty when no Inspector was started

@@ -24,13 +24,13 @@ nlohmann::ordered_json to_json(const StateChangedPayload& p) {
   return out;
 }
 
-ActiveFerrow active_by_address(const client::EstablishedFerrow& f) {
+ActiveFerrow active_by_address(const ferrows::state::EstablishedFerrow& f) {
   return ActiveFerrow{f.local_addr, f.protocol, f.local_addr, f.url};
 }
 
-StateChangedPayload read_state_changed(const client::ClientState& state) {
+StateChangedPayload read_state_changed(const ferrows::state::ClientState& state) {
   StateChangedPayload p;
-  p.status = std::string(client::to_text(state.status()));
+  p.status = std::string(ferrows::state::to_text(state.status()));
   p.message = state.last_error();
   auto alert = state.stop_alert();
   auto open = state.established_ferrows();

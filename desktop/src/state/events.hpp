@@ -37,11 +37,11 @@ nlohmann::ordered_json write_active_ferrows(const std::vector<ActiveFerrow>& fer
 nlohmann::ordered_json to_json(const StateChangedPayload& p);
 
 // An established ferrow as the watcher shows it: named by its local address.
-ActiveFerrow active_by_address(const client::EstablishedFerrow& f);
+ActiveFerrow active_by_address(const ferrows::state::EstablishedFerrow& f);
 
 // The payload the watcher sends, read from the run's state (each field under
 // its own lock, one after the other).
-StateChangedPayload read_state_changed(const client::ClientState& state);
+StateChangedPayload read_state_changed(const ferrows::state::ClientState& state);
 
 // Sends "state-changed"; false when the shell could not send it.
 bool emit_state_changed(shell::AppHandle& app, const StateChangedPayload& p);

@@ -112,7 +112,7 @@ asio::awaitable<void> engine_exited(std::shared_ptr<shell::AppHandle> app, AppSt
 }
 
 asio::awaitable<void> status_watcher_task(std::shared_ptr<shell::AppHandle> app,
-                                          std::shared_ptr<client::ClientState> state,
+                                          std::shared_ptr<ferrows::state::ClientState> state,
                                           std::shared_ptr<RunEnd> run_end) {
   auto changes = state->change_listener();
   for (;;) {
@@ -139,12 +139,12 @@ InspectorPlan plan_inspector(const std::optional<std::string>& inspect_addr) {
   return plan;
 }
 
-asio::awaitable<rt::Task> start_inspector(const InspectorPlan& plan, std::shared_ptr<client::ClientState> state,
+asio::awaitable<rt::Task> start_inspector(const InspectorPlan& plan, std::shared_ptr<ferrows::state::ClientState> state,
                                           const inspect::InspectorOptions& options) {
   using Kind = InspectorPlan::Kind;
   if (plan.kind == Kind::disabled) co_return rt::Task();
   if (plan.kind == Kind::refused) {
-    state->set_inspector_state(client::InspectorState::failed(plan.refusal));
+    state->set_inspector_state(ferrows::state::InspectorState::failed(plan.refusal));
     co_return rt::Task();
   }
 
@@ -184,14 +184,14 @@ asio::awaitable<rt::Task> start_inspector(const InspectorPlan& plan, std::shared
   }
 
   if (!listener) {
-    state->set_inspector_state(client::InspectorState::failed(failure));
+    state->set_inspector_state(ferrows::state::InspectorState::failed(failure));
     logger()->warn("inspector unavailable: {}", failure);
     co_return rt::Task();
   }
   boost::system::error_code ec;
   const auto local = listener->local_endpoint(ec);
   if (!ec) {
-    state->set_inspector_state(client::InspectorState::serving(endpoint_text(local)));
+    state->set_inspector_state(ferrows::state::InspectorState::serving(endpoint_text(local)));
     logger()->info("inspector serving on http://{}", endpoint_text(local));
   }
   const auto ex = rt::runtime_executor(co_await asio::this_coro::executor);

@@ -36,7 +36,7 @@ boost::asio::awaitable<void> engine_exited(std::shared_ptr<shell::AppHandle> app
 // The status watcher of one run: on every change notification of `state`,
 // reads the run's state and sends "state-changed", until `run_end` is ended.
 boost::asio::awaitable<void> status_watcher_task(std::shared_ptr<shell::AppHandle> app,
-                                                 std::shared_ptr<client::ClientState> state,
+                                                 std::shared_ptr<ferrows::state::ClientState> state,
                                                  std::shared_ptr<RunEnd> run_end);
 
 // What connect decided about the run's Inspector, before the state exists.
@@ -58,7 +58,7 @@ InspectorPlan plan_inspector(const std::optional<std::string>& inspect_addr);
 // left Disabled/Starting) and returns the Inspector task, empty when none was
 // started. A failure here never fails the run.
 boost::asio::awaitable<rt::Task> start_inspector(const InspectorPlan& plan,
-                                                 std::shared_ptr<client::ClientState> state,
+                                                 std::shared_ptr<ferrows::state::ClientState> state,
                                                  const inspect::InspectorOptions& options);
 
 }  // namespace ferrows::desktop
