@@ -284,91 +284,132 @@ std::string local_failure_response(std::string_view ferrow_url, std::string_view
                      page.size(), page);
 }
 
-awaitable<void> run_data_connection(asio::any_io_executor ex, DataConnectionInputs in, DataConnTimings timings) {
-  ex = rt::runtime_executor(ex);  // the copy tasks must run in parallel
-  auto log = log::get(kLogTarget);
-  auto proxy_error = [&](std::string_view text) { log->debug("proxy error: {}", text); };
+namespace {
 
-  auto edge = co_await conn::connect_server(in.http_proxy, in.server_addr, in.server_name, *in.tls, in.connect);
-  if (!edge) {
-    proxy_error(edge.error().short_text());
-    co_return;
-  }
-  auto splice = std::make_shared<Splice>(std::move(*edge), tcp::socket(ex));
+void proxy_error(spdlog::logger& log, std::string_view text) { log.debug("proxy error: {}", text); }
 
+// What the server asked this connection to carry: the ferrow its StartProxy
+// names, as this run knows it, and the public client's address.
+struct Assignment {
+  state::EstablishedFerrow ferrow;
+  std::string client_addr;
+  bool http = false;
+};
+
+// Register and wait: RegProxy out, then exactly one frame in, which must be a
+// StartProxy for a ferrow of this run and must come within the wait limit (an
+// idle registration recycles itself). The frame is taken alone, so whatever
+// follows it (the public client's first bytes, usually in the same TLS record)
+// stays in the stream for the splice. Empty when the connection ends here; the
+// reason is logged. Cancellation throws.
+awaitable<std::optional<Assignment>> register_and_wait(conn::TlsStream& edge, const DataConnectionInputs& in,
+                                                        const DataConnTimings& timings, spdlog::logger& log) {
   // Named, not a temporary: g++ 12 mishandles temporaries inside co_await
   // expressions in conditions.
   const protocol::ControlMessage registration = protocol::RegProxy{in.client_id, in.control_uuid};
-  const auto sent = co_await protocol::write_frame(splice->edge, registration);
+  const auto sent = co_await protocol::write_frame(edge, registration);
   if (!sent) {
-    proxy_error(sent.error().short_text());
-    co_return;
+    proxy_error(log, sent.error().short_text());
+    co_return std::nullopt;
   }
 
-  // read_message takes exactly one frame: whatever follows StartProxy (the
-  // public client's first bytes, usually in the same TLS record) stays in the
-  // stream for the splice.
-  auto message = co_await conn::with_timeout(timings.start_proxy_wait, protocol::read_message(splice->edge));
+  auto message = co_await conn::with_timeout(timings.start_proxy_wait, protocol::read_message(edge));
   if (!message) {
     co_await throw_if_cancelled();
-    proxy_error(fmt::format("proxy connection idle for {}s with no StartProxy; recycling it",
-                            conn::whole_seconds(timings.start_proxy_wait)));
-    co_return;
+    proxy_error(log, fmt::format("proxy connection idle for {}s with no StartProxy; recycling it",
+                                 conn::whole_seconds(timings.start_proxy_wait)));
+    co_return std::nullopt;
   }
   if (!*message) {
-    proxy_error(message->error().short_text());
-    co_return;
+    proxy_error(log, message->error().short_text());
+    co_return std::nullopt;
   }
-  const auto* start = std::get_if<protocol::StartProxy>(&**message);
+  auto* start = std::get_if<protocol::StartProxy>(&**message);
   if (!start) {
-    proxy_error(fmt::format("expected StartProxy, got: {}", protocol::debug_text(**message)));
-    co_return;
+    proxy_error(log, fmt::format("expected StartProxy, got: {}", protocol::debug_text(**message)));
+    co_return std::nullopt;
   }
-  const auto ferrow = in.state->find_ferrow(start->url);
+  auto ferrow = in.state->find_ferrow(start->url);
   if (!ferrow) {
-    proxy_error(fmt::format("no ferrow for URL: {}", start->url));
-    co_return;
+    proxy_error(log, fmt::format("no ferrow for URL: {}", start->url));
+    co_return std::nullopt;
   }
   const bool http = is_http(ferrow->protocol);
+  co_return Assignment{std::move(*ferrow), std::move(start->client_addr), http};
+}
 
-  const auto connected = co_await connect_local(splice->local, ferrow->local_addr, in.connect);
+// Open the local side: connect to the ferrow's local address and make the
+// socket ready for the copy loop (TCP_NODELAY, non-blocking). When the local
+// service refuses, the public client is not left waiting: an HTTP client gets
+// the 502 page, then every client sees its stream end. False when the
+// connection ends here; the reason is logged.
+awaitable<bool> open_local(Splice& splice, const Assignment& assignment, const DataConnectionInputs& in,
+                           spdlog::logger& log) {
+  const auto& ferrow = assignment.ferrow;
+  const auto connected = co_await connect_local(splice.local, ferrow.local_addr, in.connect);
   if (!connected) {
-    log->warn("failed to connect to {}: {}", ferrow->local_addr, connected.error().short_text());
-    if (http) {
-      const std::string response = local_failure_response(ferrow->url, ferrow->local_addr);
-      auto [wec, wn] = co_await asio::async_write(splice->edge, asio::buffer(response), kTuple);
-      if (!wec) co_await splice->edge.async_shutdown_send(kTuple);
+    log.warn("failed to connect to {}: {}", ferrow.local_addr, connected.error().short_text());
+    if (assignment.http) {
+      const std::string response = local_failure_response(ferrow.url, ferrow.local_addr);
+      auto [wec, wn] = co_await asio::async_write(splice.edge, asio::buffer(response), kTuple);
+      if (!wec) co_await splice.edge.async_shutdown_send(kTuple);
     } else {
-      co_await splice->edge.async_shutdown_send(kTuple);
+      co_await splice.edge.async_shutdown_send(kTuple);
     }
-    co_return;
+    co_return false;
   }
   {
     error_code ignored;
-    splice->local.set_option(tcp::no_delay(true), ignored);
+    splice.local.set_option(tcp::no_delay(true), ignored);
   }
-  if (error_code ec; splice->local.non_blocking(true, ec), ec) {
-    proxy_error(ec.message());
-    co_return;
+  if (error_code ec; splice.local.non_blocking(true, ec), ec) {
+    proxy_error(log, ec.message());
+    co_return false;
   }
+  co_return true;
+}
+
+// The tees the splice's bytes pass: an HTTP ferrow's capture (kept on the
+// splice for the close-out) sees each exchange; any other ferrow's bytes are
+// only counted. Indexed by Direction.
+std::array<std::unique_ptr<tee::Tee>, 2> make_tees(Splice& splice, const Assignment& assignment,
+                                                   const DataConnectionInputs& in,
+                                                   steady_clock::time_point splice_start) {
+  std::array<std::unique_ptr<tee::Tee>, 2> tees;
+  if (assignment.http) {
+    splice.capture = std::make_shared<tee::HttpCapture>(assignment.ferrow.url, assignment.client_addr, splice_start,
+                                                        in.state, in.report_tx);
+    tees[kPublicToLocal] = std::make_unique<tee::RequestTee>(splice.capture, splice.read[kPublicToLocal]);
+    tees[kLocalToPublic] = std::make_unique<tee::ResponseTee>(splice.capture, splice.read[kLocalToPublic]);
+  } else {
+    using Counting = tee::CountingTee;
+    tees[kPublicToLocal] =
+        std::make_unique<Counting>(in.state, Counting::Direction::public_to_local, splice.read[kPublicToLocal]);
+    tees[kLocalToPublic] =
+        std::make_unique<Counting>(in.state, Counting::Direction::local_to_public, splice.read[kLocalToPublic]);
+  }
+  return tees;
+}
+
+// Splice: both directions copy at once on the runtime, each through its tee,
+// each half-closing its sink when its source ends. Once one direction is done
+// the other gets its grace period; whatever still runs then is aborted. When
+// the run ends mid-splice the splice is closed the same way. Either way the
+// close-out follows: the capture (or the latency record) and the counts are
+// settled before the connection's last log line.
+awaitable<void> splice_both_ways(asio::any_io_executor ex, std::shared_ptr<Splice> splice,
+                                 const Assignment& assignment, const DataConnectionInputs& in,
+                                 const DataConnTimings& timings, spdlog::logger& log) {
   in.state->notify_changed();
   const auto splice_start = steady_clock::now();
 
-  std::unique_ptr<tee::Tee> to_local, to_public;
-  if (http) {
-    splice->capture =
-        std::make_shared<tee::HttpCapture>(ferrow->url, start->client_addr, splice_start, in.state, in.report_tx);
-    to_local = std::make_unique<tee::RequestTee>(splice->capture, splice->read[kPublicToLocal]);
-    to_public = std::make_unique<tee::ResponseTee>(splice->capture, splice->read[kLocalToPublic]);
-  } else {
-    using Counting = tee::CountingTee;
-    to_local = std::make_unique<Counting>(in.state, Counting::Direction::public_to_local, splice->read[kPublicToLocal]);
-    to_public = std::make_unique<Counting>(in.state, Counting::Direction::local_to_public, splice->read[kLocalToPublic]);
-  }
+  auto tees = make_tees(*splice, assignment, in, splice_start);
   auto results = std::make_shared<ResultChannel>(2);
   std::array<rt::Task, 2> tasks;
-  tasks[kPublicToLocal] = rt::Task::spawn(ex, copy_public_to_local(splice, std::move(to_local), results));
-  tasks[kLocalToPublic] = rt::Task::spawn(ex, copy_local_to_public(splice, std::move(to_public), results));
+  tasks[kPublicToLocal] =
+      rt::Task::spawn(ex, copy_public_to_local(splice, std::move(tees[kPublicToLocal]), results));
+  tasks[kLocalToPublic] =
+      rt::Task::spawn(ex, copy_local_to_public(splice, std::move(tees[kLocalToPublic]), results));
 
   // A direction that ends by itself counts what it delivered; one cut short
   // (grace over, failed without a count, or the run ended) what its tee read.
@@ -402,7 +443,26 @@ awaitable<void> run_data_connection(asio::any_io_executor ex, DataConnectionInpu
     tee::record_latency(*in.state);
   }
   in.state->notify_changed();
-  log->debug("proxy done: in={}, out={}", *counts[kPublicToLocal], *counts[kLocalToPublic]);
+  log.debug("proxy done: in={}, out={}", *counts[kPublicToLocal], *counts[kLocalToPublic]);
+}
+
+}  // namespace
+
+awaitable<void> run_data_connection(asio::any_io_executor ex, DataConnectionInputs in, DataConnTimings timings) {
+  ex = rt::runtime_executor(ex);  // the copy tasks must run in parallel
+  auto log = log::get(kLogTarget);
+
+  auto edge = co_await conn::connect_server(in.http_proxy, in.server_addr, in.server_name, *in.tls, in.connect);
+  if (!edge) {
+    proxy_error(*log, edge.error().short_text());
+    co_return;
+  }
+  auto splice = std::make_shared<Splice>(std::move(*edge), tcp::socket(ex));
+
+  const auto assignment = co_await register_and_wait(splice->edge, in, timings, *log);
+  if (!assignment) co_return;
+  if (!co_await open_local(*splice, *assignment, in, *log)) co_return;
+  co_await splice_both_ways(ex, splice, *assignment, in, timings, *log);
 }
 
 // The live data connections of one run. A task removes its own entry when it
