@@ -2,7 +2,12 @@
 # ASSET_DIR (names relative to it, "/"-separated) with its bytes and its SHA-256,
 # the entries sorted by name in byte order so that lookups can binary-search.
 #
-#   cmake -DASSET_DIR=<dir> -DOUTPUT=<file.cpp> -P embed_assets.cmake
+#   cmake -DASSET_DIR=<dir> -DOUTPUT=<file.cpp> [-DTABLE=<name> -DHEADER=<h>] -P embed_assets.cmake
+#
+# Without TABLE the file defines the Inspector's ferrows::assets::Assets::entries().
+# With TABLE it defines the function of that fully qualified name, declared in
+# HEADER as `std::span<const ferrows::assets::Asset> TABLE() noexcept;`, so a
+# program can carry a second table of its own.
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT ASSET_DIR OR NOT OUTPUT)
@@ -35,8 +40,16 @@ foreach(name IN LISTS files)
   math(EXPR index "${index} + 1")
 endforeach()
 
+if(TABLE)
+  set(include_line "#include \"${HEADER}\"")
+  set(definition "std::span<const ferrows::assets::Asset> ${TABLE}() noexcept { return ferrows::assets::kEntries; }")
+else()
+  set(include_line "#include \"assets/assets.hpp\"")
+  set(definition "namespace ferrows::assets {\nstd::span<const Asset> Assets::entries() noexcept { return kEntries; }\n}  // namespace ferrows::assets")
+endif()
+
 set(text "// Generated at build time by core/cmake/embed_assets.cmake. Do not edit.
-#include \"assets/assets.hpp\"
+${include_line}
 
 namespace ferrows::assets {
 namespace {
@@ -45,10 +58,9 @@ ${data}constexpr Asset kEntries[] = {
 ${entries}};
 
 }  // namespace
-
-std::span<const Asset> Assets::entries() noexcept { return kEntries; }
-
 }  // namespace ferrows::assets
+
+${definition}
 ")
 
 # Replace the output only on change so that an unchanged table does not recompile.
