@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "manifest/frontend_assets.hpp"
 #include "shell/webkit/restart.hpp"
 
 namespace ferrows::shell::webkit {
@@ -52,6 +53,29 @@ TEST(Restart, PassesTheArgumentsOnWithoutDeepLinks) {
   EXPECT_EQ(restart_arguments(argv, {"ferrows", "ferows"}),
             (std::vector<std::string>{"--flag", "ferrowsish", "https://x"}));
   EXPECT_FALSE(read_self_exe().empty());
+}
+
+TEST(WebDataDir, FollowsXdgDataHome) {
+  EXPECT_EQ(web_data_dir("/data", "/home/u"), "/data/ferrows");
+  EXPECT_EQ(web_data_dir(nullptr, "/home/u"), "/home/u/.local/share/ferrows");
+  EXPECT_EQ(web_data_dir("relative", "/home/u"), "/home/u/.local/share/ferrows");
+  EXPECT_EQ(web_data_dir("", ""), "");
+}
+
+TEST(PageFiles, ExactlyTheEightFilesByExactPath) {
+  std::vector<std::string> names;
+  for (const auto& e : manifest::frontend_entries()) names.emplace_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"app.js", "fonts/styrene-b-regular.ttf", "fonts/styrene-b-regular.woff2",
+                                             "index.html", "styles.css", "tailwind.js", "team_ui.js", "updater.js"}));
+  const auto css = manifest::find_page_file("/styles.css");
+  ASSERT_TRUE(css);
+  EXPECT_EQ(css->content_type, "text/css; charset=utf-8");
+  EXPECT_NE(css->bytes.find("@font-face"), std::string_view::npos);
+  EXPECT_EQ(manifest::find_page_file("/index.html")->content_type, "text/html; charset=utf-8");
+  EXPECT_EQ(manifest::find_page_file("/fonts/styrene-b-regular.woff2")->content_type, "font/woff2");
+  for (const char* miss : {"styles.css", "/", "", "/Styles.css", "/./styles.css", "/fonts/../styles.css",
+                           "/styles.css?x=1", "/%73tyles.css", "/nope.js"})
+    EXPECT_FALSE(manifest::find_page_file(miss)) << miss;
 }
 
 }  // namespace

@@ -21,6 +21,12 @@ bool matches_open_rule(std::string_view url) {
   return std::regex_search(url.begin(), url.end(), rule);
 }
 
+std::string web_data_dir(const char* xdg_data_home, const char* home) {
+  if (xdg_data_home && xdg_data_home[0] == '/') return std::string(xdg_data_home) + "/ferrows";
+  if (home && home[0] != '\0') return std::string(home) + "/.local/share/ferrows";
+  return {};
+}
+
 std::string invoke_reply(bool ok, std::string_view text) {
   if (ok) return "{\"ok\":true,\"value\":" + std::string(text.empty() ? "null" : text) + "}";
   return nlohmann::json{{"ok", false}, {"error", text}}.dump();

@@ -31,4 +31,9 @@ std::string content_filter_rules(std::string_view scheme);
 // around a JSON value, or {"ok":false,"error":"..."}.
 std::string invoke_reply(bool ok, std::string_view text);
 
+// The persistent web-data folder (local storage and the like):
+// $XDG_DATA_HOME/ferrows, with ~/.local/share when XDG_DATA_HOME is unset or
+// not absolute; empty when neither is known.
+std::string web_data_dir(const char* xdg_data_home, const char* home);
+
 }  // namespace ferrows::shell::webkit
