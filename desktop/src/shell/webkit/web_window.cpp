@@ -44,7 +44,7 @@ struct WebWindow::Impl {
   RequestedGeometry requested;
 
   // Page-load bookkeeping, main thread only.
-  bool page_ready = false;
+  std::atomic<bool> page_ready = false;  // also read by emit() on any thread
   std::map<std::string, int> listened;  // event -> listeners of the current page
   std::multimap<std::string, std::function<void()>> waiting;
   std::vector<std::function<void()>> on_load;
@@ -334,6 +334,7 @@ void WebWindow::quit() {
 
 bool WebWindow::emit(std::string event, std::string payload_json) {
   Impl* self = impl_.get();
+  if (!self->page_ready) return false;
   on_main([self, event = std::move(event), payload = std::move(payload_json)] {
     if (!self->page_ready || !self->view) return;
     GVariantDict dict;

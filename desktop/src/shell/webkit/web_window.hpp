@@ -76,7 +76,7 @@ class WebWindow {
   void quit();
 
   // Sends `event` with `payload_json` to the page's listeners. False when no
-  // page is loaded. Any thread.
+  // page is loaded (or one is being replaced). Any thread.
   bool emit(std::string event, std::string payload_json);
   // Runs `ready` (on the main thread) once the current page listens to
   // `event`, at once when it already does. Any thread.
