@@ -1,15 +1,18 @@
 #pragma once
 // The application's manifest: everything fixed about the program before its
-// window exists, in one place. Version, update feed and signing key come from
-// the build (CMake) so a release sets them without editing code.
+// window exists, in one place. The name and version are the core's
+// (base/version.hpp, from the project's version); the update feed and signing
+// key come from the build (CMake) so a release sets them without editing code.
 #include <array>
 #include <string_view>
 
+#include "base/version.hpp"
+
 namespace ferrows::manifest {
 
-inline constexpr std::string_view kProductName = "Ferrows";
+inline constexpr std::string_view kProductName = ferrows::kProductName;
 // Answered by `app_version`, the page API's appVersion() and the footer.
-inline constexpr std::string_view kVersion = FERROWS_VERSION;
+inline constexpr std::string_view kVersion = ferrows::kVersion;
 inline constexpr std::string_view kIdentifier = "io.ferrows.desktop";
 inline constexpr std::string_view kPackageName = "ferows-desktop";
 inline constexpr std::string_view kPackageDescription =
