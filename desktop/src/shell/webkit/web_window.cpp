@@ -368,6 +368,8 @@ bool WebWindow::open_url(std::string_view url, std::string* error) {
   return true;
 }
 
+void WebWindow::post(std::function<void()> fn) { on_main(std::move(fn)); }
+
 void WebWindow::on_page_loaded(std::function<void()> on_load) { impl_->on_load.push_back(std::move(on_load)); }
 
 void WebWindow::evaluate(std::string body, std::function<void(bool ok, std::string text)> done) {

@@ -85,6 +85,9 @@ class WebWindow {
   // Any thread; the launch itself happens on the main thread.
   bool open_url(std::string_view url, std::string* error = nullptr);
 
+  // Runs `fn` on the main thread. Any thread.
+  void post(std::function<void()> fn);
+
   // Runs `on_load` on the main thread each time a page finished loading.
   void on_page_loaded(std::function<void()> on_load);
   // Evaluates an async function body in the page (main thread); `done`
