@@ -1,7 +1,17 @@
-// The desktop program's entry. It reads no command-line option.
-#include "main/startup.hpp"
+// The desktop program's entry. Its arguments are kept only to start the
+// program again after an update (deep links left out).
+#include <string>
+#include <vector>
 
-int main() {
-  // The window shell plugs in here.
-  return ferrows::desktop::app_main(nullptr);
+#include "main/startup.hpp"
+#include "shell/webkit/webkit_shell.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  return ferrows::desktop::app_main(
+      [&]() -> std::expected<std::unique_ptr<ferrows::shell::Shell>, std::string> {
+        auto shell = ferrows::shell::webkit::WebKitShell::create(args);
+        if (!shell) return std::unexpected(shell.error());
+        return std::unique_ptr<ferrows::shell::Shell>(std::move(*shell));
+      });
 }

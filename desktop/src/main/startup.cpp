@@ -33,15 +33,17 @@ std::shared_ptr<AppState> load_and_register(shell::Shell& shell, const std::file
   return state;
 }
 
-int app_main(const std::function<std::unique_ptr<shell::Shell>()>& make_shell) {
+int app_main(const ShellFactory& make_shell) {
   setup_logging();
-  std::unique_ptr<shell::Shell> shell = make_shell ? make_shell() : nullptr;
+  std::expected<std::unique_ptr<shell::Shell>, std::string> shell = std::unexpected(std::string("no window in this build"));
+  if (make_shell) shell = make_shell();
+  if (shell && !*shell) shell = std::unexpected(std::string("no window in this build"));
   if (!shell) {
-    std::fputs("ferrows: this build has no window to show; nothing to run\n", stderr);
+    std::fprintf(stderr, "error running Ferrows: %s\n", shell.error().c_str());
     return 1;
   }
-  load_and_register(*shell, config_path());
-  return shell->run();
+  load_and_register(**shell, config_path());
+  return (*shell)->run();
 }
 
 }  // namespace ferrows::desktop

@@ -3,9 +3,11 @@
 // configuration, the application state, the command dispatcher, the run.
 // The steps are separate so that a shell implementation (or a test) can run
 // them around its own set-up.
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "shell/shell.hpp"
@@ -26,8 +28,13 @@ void setup_logging();
 std::shared_ptr<AppState> load_and_register(shell::Shell& shell, const std::filesystem::path& path,
                                             RunSettings settings = {});
 
-// The program: every step above, then the shell's event loop. `make_shell`
-// builds the shell (null when this build has none).
-int app_main(const std::function<std::unique_ptr<shell::Shell>()>& make_shell);
+// Builds the program's shell, or says in a short reason why it cannot (no
+// display, ...).
+using ShellFactory = std::function<std::expected<std::unique_ptr<shell::Shell>, std::string>()>;
+
+// The program: every step above, then the shell's event loop. When the shell
+// cannot be built it writes "error running Ferrows: {reason}" to standard
+// error and returns 1.
+int app_main(const ShellFactory& make_shell);
 
 }  // namespace ferrows::desktop

@@ -1,0 +1,39 @@
+#pragma once
+// Decisions of the web view that need no toolkit, kept apart so they are
+// tested without a display: which addresses stay in the window, which go to
+// the system's handler, and the page API script.
+#include <string>
+#include <string_view>
+
+namespace ferrows::shell::webkit {
+
+// The global object the page API is defined under.
+inline constexpr std::string_view kPageApiName = "ferrowsShell";
+// The script message handler the page API posts to.
+inline constexpr std::string_view kMessageHandlerName = "ferrows";
+
+// True when `uri` is on the asset scheme (`scheme` followed by ":", the scheme
+// compared ASCII case-insensitively, as URL schemes are).
+bool is_own_uri(std::string_view uri, std::string_view scheme);
+
+// True when `url` matches the open rule ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+
+// (case-sensitive, \w being [A-Za-z0-9_]).
+bool matches_open_rule(std::string_view url);
+
+// The document-start script that defines the page API on our own page.
+std::string page_api_script(std::string_view scheme, std::string_view version);
+
+// The content filter (WebKit content-blocker rules, JSON) that blocks every
+// load not on `scheme`.
+std::string content_filter_rules(std::string_view scheme);
+
+// The reply of an invoke as the page API reads it: {"ok":true,"value":...}
+// around a JSON value, or {"ok":false,"error":"..."}.
+std::string invoke_reply(bool ok, std::string_view text);
+
+// The persistent web-data folder (local storage and the like):
+// $XDG_DATA_HOME/ferrows, with ~/.local/share when XDG_DATA_HOME is unset or
+// not absolute; empty when neither is known.
+std::string web_data_dir(const char* xdg_data_home, const char* home);
+
+}  // namespace ferrows::shell::webkit

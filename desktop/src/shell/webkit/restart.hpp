@@ -1,0 +1,25 @@
+#pragma once
+// Starting the program again (after an update): the program path is read from
+// /proc/self/exe once at start-up, before an update can replace the file, and
+// executed with the original arguments less deep links.
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ferrows::shell::webkit {
+
+// The program file of this process (the target of /proc/self/exe), or empty.
+std::string read_self_exe();
+
+// The start-up arguments to pass on: argv[1..] without deep links (arguments
+// beginning with one of `schemes` followed by ":").
+std::vector<std::string> restart_arguments(const std::vector<std::string>& argv,
+                                           const std::vector<std::string>& schemes);
+
+// Runs `before_exec` (close sockets such as the deep-link listener), then
+// replaces this process with `exe` and `args` (argv array, no shell). Returns
+// only when exec failed, with the reason.
+std::string restart_program(const std::string& exe, const std::vector<std::string>& args,
+                            const std::function<void()>& before_exec);
+
+}  // namespace ferrows::shell::webkit

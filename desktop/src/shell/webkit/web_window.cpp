@@ -1,0 +1,436 @@
+// The one file that includes GTK and WebKitGTK.
+#include "shell/webkit/web_window.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "shell/webkit/page_rules.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace ferrows::shell::webkit {
+namespace {
+
+// Runs `fn` once on the default main context (the GTK main loop).
+void on_main(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+GQuark error_quark() { return g_quark_from_static_string("ferrows-window"); }
+
+}  // namespace
+
+struct WebWindow::Impl {
+  WindowOptions options;
+  InvokeFn invoke;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  GMainLoop* loop = nullptr;
+  RequestedGeometry requested;
+
+  // Page-load bookkeeping, main thread only.
+  std::atomic<bool> page_ready = false;  // also read by emit() on any thread
+  std::map<std::string, int> listened;  // event -> listeners of the current page
+  std::multimap<std::string, std::function<void()>> waiting;
+  std::vector<std::function<void()>> on_load;
+
+  // The reply of one command call; shared so a Reply can be called from any
+  // thread, once.
+  struct PendingReply {
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* context = nullptr;
+    std::atomic<bool> answered = false;
+    ~PendingReply() {
+      if (reply) webkit_script_message_reply_unref(reply);
+      if (context) g_object_unref(context);
+    }
+  };
+
+  void answer(const std::shared_ptr<PendingReply>& pending, std::string text) {
+    on_main([pending, text = std::move(text)] {
+      JSCValue* value = jsc_value_new_string(pending->context, text.c_str());
+      webkit_script_message_reply_return_value(pending->reply, value);
+      g_object_unref(value);
+    });
+  }
+
+  Reply make_reply(const std::shared_ptr<PendingReply>& pending) {
+    return [this, pending](bool ok, std::string text) {
+      if (pending->answered.exchange(true)) return;
+      answer(pending, invoke_reply(ok, text));
+    };
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    auto pending = std::make_shared<PendingReply>();
+    pending->reply = webkit_script_message_reply_ref(reply);
+    pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    Reply respond = self->make_reply(pending);
+
+    // Only our own top-level page may call; script message handlers are
+    // visible to every frame, which the navigation policy keeps on our scheme.
+    const char* uri = webkit_web_view_get_uri(self->view);
+    if (!uri || !is_own_uri(uri, self->options.scheme) || !jsc_value_is_string(value)) {
+      respond(false, "The page API is not available here");
+      return TRUE;
+    }
+    char* raw = jsc_value_to_string(value);
+    nlohmann::json msg = nlohmann::json::parse(raw, nullptr, false);
+    g_free(raw);
+    if (!msg.is_object() || !msg.contains("kind") || !msg["kind"].is_string()) {
+      respond(false, "malformed page API message");
+      return TRUE;
+    }
+    const std::string kind = msg["kind"];
+    auto text_of = [&](const char* key) {
+      auto it = msg.find(key);
+      return (it != msg.end() && it->is_string()) ? it->get<std::string>() : std::string();
+    };
+    if (kind == "invoke") {
+      self->invoke(text_of("name"), text_of("args"), std::move(respond));
+    } else if (kind == "listen") {
+      const std::string name = text_of("name");
+      ++self->listened[name];
+      respond(true, "null");
+      self->run_waiting(name);
+    } else if (kind == "unlisten") {
+      auto it = self->listened.find(text_of("name"));
+      if (it != self->listened.end() && --it->second <= 0) self->listened.erase(it);
+      respond(true, "null");
+    } else if (kind == "open") {
+      std::string error;
+      if (self->launch(text_of("url"), &error)) respond(true, "null");
+      else respond(false, error);
+    } else {
+      respond(false, "unknown page API message");
+    }
+    return TRUE;
+  }
+
+  void run_waiting(const std::string& name) {
+    auto [first, last] = waiting.equal_range(name);
+    std::vector<std::function<void()>> ready;
+    for (auto it = first; it != last; ++it) ready.push_back(std::move(it->second));
+    waiting.erase(first, last);
+    for (auto& fn : ready) fn();
+  }
+
+  bool launch(const std::string& url, std::string* error) {
+    if (!matches_open_rule(url)) {
+      if (error) *error = "Not allowed to open url " + url;
+      return false;
+    }
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+      if (error) *error = err ? err->message : "could not open " + url;
+      if (err) g_error_free(err);
+      return false;
+    }
+    return true;
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<ServedFile> file;
+    if (path && self->options.files) file = self->options.files(path);
+    if (!file) {
+      GError* err = g_error_new(error_quark(), 404, "no such file: %s", path ? path : "");
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    // The table lives for the whole program: serve its bytes without copying.
+    GInputStream* stream = g_memory_input_stream_new_from_data(file->bytes.data(), gssize(file->bytes.size()), nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(file->bytes.size()));
+    const std::string type(file->content_type);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    const std::string target = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // _blank links and window.open: never a second window; allowed
+      // addresses go to the system's handler.
+      webkit_policy_decision_ignore(decision);
+      if (webkit_navigation_action_is_user_gesture(action)) self->launch(target, nullptr);
+      return TRUE;
+    }
+    // about:blank and about:srcdoc frames take their parent's origin, our own.
+    if (is_own_uri(target, self->options.scheme) || target == "about:blank" || target == "about:srcdoc") {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    if (event == WEBKIT_LOAD_STARTED) {
+      // A new page: its listeners register afresh.
+      self->page_ready = false;
+      self->listened.clear();
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+      self->page_ready = true;
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+      for (auto& fn : self->on_load) fn();
+    }
+  }
+
+  void load_entry() {
+    const std::string uri = options.scheme + "://" + options.host + "/" + options.entry;
+    webkit_web_view_load_uri(view, uri.c_str());
+  }
+};
+
+WebWindow::WebWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebWindow::~WebWindow() {
+  if (impl_->window) gtk_widget_destroy(impl_->window);
+  if (impl_->loop) g_main_loop_unref(impl_->loop);
+}
+
+std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::create(WindowOptions options, InvokeFn invoke) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open display"));
+
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->invoke = std::move(invoke);
+  Impl* self = impl.get();
+  const auto& o = self->options;
+
+  std::error_code ec;
+  std::filesystem::create_directories(o.data_dir, ec);
+  if (ec) return std::unexpected("cannot create " + o.data_dir + ": " + ec.message());
+  const std::string cache_dir = o.data_dir + "/cache";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", o.data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+
+  webkit_web_context_register_uri_scheme(context, o.scheme.c_str(), &Impl::on_scheme_request, self, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  // Secure (the clipboard API needs a secure context) and CORS-enabled.
+  webkit_security_manager_register_uri_scheme_as_secure(security, o.scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, o.scheme.c_str());
+
+  self->content = webkit_user_content_manager_new();
+  g_signal_connect(self->content, ("script-message-with-reply-received::" + std::string(kMessageHandlerName)).c_str(),
+                   G_CALLBACK(&Impl::on_message), self);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      self->content, std::string(kMessageHandlerName).c_str(), nullptr);
+  const std::string source = page_api_script(o.scheme, o.version);
+  const std::string allow = o.scheme + "://*/*";
+  const char* allow_list[] = {allow.c_str(), nullptr};
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(self->content, script);
+  webkit_user_script_unref(script);
+
+  self->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            self->content, nullptr));
+  g_object_unref(context);
+  g_object_unref(self->content);
+  WebKitSettings* settings = webkit_web_view_get_settings(self->view);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  g_signal_connect(self->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), self);
+  g_signal_connect(self->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), self);
+
+  self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(self->window);
+  gtk_window_set_title(win, o.title.c_str());
+  gtk_window_set_default_size(win, o.width, o.height);
+  GdkGeometry hints{};
+  hints.min_width = o.min_width;
+  hints.min_height = o.min_height;
+  gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  if (o.centred) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  if (o.maximized) gtk_window_maximize(win);
+  if (!o.icon_path.empty()) gtk_window_set_icon_from_file(win, o.icon_path.c_str(), nullptr);
+  gtk_container_add(GTK_CONTAINER(self->window), GTK_WIDGET(self->view));
+  self->loop = g_main_loop_new(nullptr, FALSE);
+  g_signal_connect(self->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                     auto* s = static_cast<Impl*>(p);
+                     s->window = nullptr;
+                     g_main_loop_quit(s->loop);
+                   }),
+                   self);
+
+  int w = 0, h = 0;
+  gtk_window_get_default_size(win, &w, &h);
+  self->requested = {w, h, hints.min_width, hints.min_height, o.maximized};
+  return std::unique_ptr<WebWindow>(new WebWindow(std::move(impl)));
+}
+
+int WebWindow::run() {
+  Impl* self = impl_.get();
+  // Every frame and subresource stays on our scheme: compile the blocking
+  // rules first, then load the page.
+  const std::string store_dir = self->options.data_dir + "/content-filters";
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(store_dir.c_str());
+  const std::string rules = content_filter_rules(self->options.scheme);
+  GBytes* bytes = g_bytes_new(rules.data(), rules.size());
+  webkit_user_content_filter_store_save(
+      store, "own-scheme-only", bytes, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer p) {
+        auto* s = static_cast<Impl*>(p);
+        GError* err = nullptr;
+        WebKitUserContentFilter* filter =
+            webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result, &err);
+        if (filter) {
+          webkit_user_content_manager_add_filter(s->content, filter);
+          webkit_user_content_filter_unref(filter);
+        } else {
+          // Without the filter the page would have no second line of defence:
+          // do not show it.
+          g_printerr("error running Ferrows: content filter: %s\n", err ? err->message : "unknown");
+          if (err) g_error_free(err);
+          g_main_loop_quit(s->loop);
+          return;
+        }
+        s->load_entry();
+      },
+      self);
+  g_bytes_unref(bytes);
+  g_object_unref(store);
+  gtk_widget_show_all(self->window);
+  g_main_loop_run(self->loop);
+  return 0;
+}
+
+void WebWindow::quit() {
+  Impl* self = impl_.get();
+  on_main([self] { g_main_loop_quit(self->loop); });
+}
+
+bool WebWindow::emit(std::string event, std::string payload_json) {
+  Impl* self = impl_.get();
+  if (!self->page_ready) return false;
+  on_main([self, event = std::move(event), payload = std::move(payload_json)] {
+    if (!self->page_ready || !self->view) return;
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "name", "s", event.c_str());
+    g_variant_dict_insert(&dict, "payload", "s", payload.c_str());
+    GVariant* args = g_variant_dict_end(&dict);
+    const std::string uri = self->options.scheme + "://" + self->options.host + "/";
+    webkit_web_view_call_async_javascript_function(
+        self->view, "return window.__ferrowsShellDeliver ? window.__ferrowsShellDeliver(name, payload) : false;", -1,
+        args, nullptr, uri.c_str(), nullptr, nullptr, nullptr);
+  });
+  return true;
+}
+
+void WebWindow::when_page_listens(std::string event, std::function<void()> ready) {
+  Impl* self = impl_.get();
+  on_main([self, event = std::move(event), ready = std::move(ready)]() mutable {
+    if (self->listened.contains(event)) ready();
+    else self->waiting.emplace(std::move(event), std::move(ready));
+  });
+}
+
+bool WebWindow::open_url(std::string_view url, std::string* error) {
+  if (!matches_open_rule(url)) {
+    if (error) *error = "Not allowed to open url " + std::string(url);
+    return false;
+  }
+  Impl* self = impl_.get();
+  on_main([self, u = std::string(url)] { self->launch(u, nullptr); });
+  return true;
+}
+
+void WebWindow::post(std::function<void()> fn) { on_main(std::move(fn)); }
+
+void WebWindow::on_page_loaded(std::function<void()> on_load) { impl_->on_load.push_back(std::move(on_load)); }
+
+void WebWindow::evaluate(std::string body, std::function<void(bool ok, std::string text)> done) {
+  struct Call {
+    std::function<void(bool, std::string)> done;
+  };
+  auto* call = new Call{std::move(done)};
+  const std::string uri = impl_->options.scheme + "://" + impl_->options.host + "/";
+  webkit_web_view_call_async_javascript_function(
+      impl_->view, body.c_str(), -1, nullptr, nullptr, uri.c_str(), nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer p) {
+        std::unique_ptr<Call> call(static_cast<Call*>(p));
+        GError* err = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
+        if (!value) {
+          call->done(false, err ? err->message : "script failed");
+          if (err) g_error_free(err);
+          return;
+        }
+        char* json = jsc_value_to_json(value, 0);
+        call->done(true, json ? json : "null");
+        g_free(json);
+        g_object_unref(value);
+      },
+      call);
+}
+
+void WebWindow::snapshot_png(std::string path, std::function<void(bool ok, std::string error, int colours)> done) {
+  struct Call {
+    std::string path;
+    std::function<void(bool, std::string, int)> done;
+  };
+  auto* call = new Call{std::move(path), std::move(done)};
+  webkit_web_view_get_snapshot(
+      impl_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer p) {
+        std::unique_ptr<Call> call(static_cast<Call*>(p));
+        GError* err = nullptr;
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &err);
+        if (!surface) {
+          call->done(false, err ? err->message : "snapshot failed", 0);
+          if (err) g_error_free(err);
+          return;
+        }
+        std::set<std::uint32_t> colours;
+        cairo_surface_flush(surface);
+        if (cairo_image_surface_get_format(surface) == CAIRO_FORMAT_ARGB32 ||
+            cairo_image_surface_get_format(surface) == CAIRO_FORMAT_RGB24) {
+          const int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
+          const int stride = cairo_image_surface_get_stride(surface);
+          const unsigned char* data = cairo_image_surface_get_data(surface);
+          for (int y = 0; y < h && colours.size() < 1000; y += 2)
+            for (int x = 0; x < w; x += 2) colours.insert(*reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4));
+        }
+        const auto status = cairo_surface_write_to_png(surface, call->path.c_str());
+        cairo_surface_destroy(surface);
+        call->done(status == CAIRO_STATUS_SUCCESS, cairo_status_to_string(status), int(colours.size()));
+      },
+      call);
+}
+
+RequestedGeometry WebWindow::requested() const { return impl_->requested; }
+
+}  // namespace ferrows::shell::webkit

@@ -1,0 +1,138 @@
+#include "shell/webkit/webkit_shell.hpp"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "base/log.hpp"
+#include "manifest/frontend_assets.hpp"
+#include "manifest/manifest.hpp"
+#include "shell/runtime.hpp"
+#include "shell/webkit/page_rules.hpp"
+#include "shell/webkit/restart.hpp"
+#include "shell/webkit/web_window.hpp"
+
+namespace ferrows::shell::webkit {
+
+struct WebKitShell::Handle : AppHandle {
+  Runtime runtime;
+  std::unique_ptr<WebWindow> window;
+  std::string exe;  // read at start-up, before an update can replace the file
+  std::vector<std::string> argv;
+
+  std::mutex mutex;
+  std::uint64_t next_listener = 1;
+  std::map<std::uint64_t, std::pair<std::string, std::function<void(std::string)>>> listeners;
+
+  boost::asio::any_io_executor executor() const override { return runtime.executor(); }
+
+  bool emit(std::string_view event, std::string payload_json) override {
+    std::vector<std::function<void(std::string)>> native;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& [id, l] : listeners)
+        if (l.first == event) native.push_back(l.second);
+    }
+    // Native listeners run on the main thread.
+    for (auto& fn : native) window->post([fn = std::move(fn), payload_json] { fn(payload_json); });
+    return window->emit(std::string(event), std::move(payload_json));
+  }
+
+  std::uint64_t listen(std::string event, std::function<void(std::string payload_json)> fn) override {
+    std::lock_guard lock(mutex);
+    const auto id = next_listener++;
+    listeners.emplace(id, std::pair{std::move(event), std::move(fn)});
+    return id;
+  }
+
+  void unlisten(std::uint64_t id) override {
+    std::lock_guard lock(mutex);
+    listeners.erase(id);
+  }
+
+  void when_page_listens(std::string event, std::function<void()> ready) override {
+    window->when_page_listens(std::move(event), std::move(ready));
+  }
+
+  bool open_url(std::string_view url, std::string* error) override { return window->open_url(url, error); }
+
+  // Called from a command task, so the runtime is not stopped here (its
+  // threads cannot join themselves); exec replaces the whole process.
+  void restart() override {
+    std::vector<std::string> schemes(manifest::kDeepLinkSchemes.begin(), manifest::kDeepLinkSchemes.end());
+    const std::string reason = restart_program(exe, restart_arguments(argv, schemes), before_restart);
+    log::get("ferows_desktop::shell")->error("restart failed: {}", reason);
+  }
+
+  // Closes what must not outlive this process image (the deep-link socket).
+  std::function<void()> before_restart;
+};
+
+std::expected<std::unique_ptr<WebKitShell>, std::string> WebKitShell::create(std::vector<std::string> argv,
+                                                                             std::string data_dir) {
+  // Read before anything could replace the program file.
+  std::string exe = read_self_exe();
+  if (data_dir.empty()) data_dir = web_data_dir(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+  if (data_dir.empty()) return std::unexpected(std::string("no folder for the web data (HOME is not set)"));
+
+  const auto& w = manifest::kMainWindow;
+  WindowOptions options{
+      .title = std::string(w.title),
+      .width = w.width,
+      .height = w.height,
+      .min_width = w.min_width,
+      .min_height = w.min_height,
+      .centred = w.centred,
+      .maximized = w.maximized,
+      .scheme = std::string(manifest::kAssetScheme),
+      .host = std::string(manifest::kAssetHost),
+      .entry = std::string(w.entry),
+      .version = std::string(manifest::kVersion),
+      .data_dir = std::move(data_dir),
+      .icon_path = {},
+      .files = [](std::string_view path) -> std::optional<ServedFile> {
+        auto f = manifest::find_page_file(path);
+        if (!f) return std::nullopt;
+        return ServedFile{f->bytes, f->content_type};
+      },
+  };
+
+  std::unique_ptr<WebKitShell> shell(new WebKitShell());
+  WebKitShell* self = shell.get();
+  // Calls arrive on the main thread, one at a time, as the handler expects.
+  auto invoke = [self](std::string name, std::string args_json, Reply reply) {
+    InvokeCall call{std::move(name), std::move(args_json), false,
+                    Resolver([reply = std::move(reply)](bool ok, std::string text) { reply(ok, std::move(text)); })};
+    if (!self->handler_ || !self->handler_(call)) call.resolver.reject(command_not_found_text(call.command));
+  };
+  auto window = WebWindow::create(std::move(options), std::move(invoke));
+  if (!window) return std::unexpected(window.error());
+
+  shell->handle_ = std::make_shared<Handle>();
+  shell->handle_->window = std::move(*window);
+  shell->handle_->exe = std::move(exe);
+  shell->handle_->argv = std::move(argv);
+  return shell;
+}
+
+WebKitShell::~WebKitShell() {
+  if (!handle_) return;
+  // Commands still running finish against a stopped runtime, before the
+  // window they could reach goes away.
+  handle_->runtime.stop();
+  handle_->window.reset();
+}
+
+std::shared_ptr<AppHandle> WebKitShell::handle() { return handle_; }
+
+void WebKitShell::set_invoke_handler(InvokeHandler handler) { handler_ = std::move(handler); }
+
+int WebKitShell::run() {
+  const int status = handle_->window->run();
+  handle_->runtime.stop();
+  return status;
+}
+
+WebWindow& WebKitShell::window() { return *handle_->window; }
+
+}  // namespace ferrows::shell::webkit

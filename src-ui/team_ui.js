@@ -1,0 +1,2 @@
+// The workspace script: the workspace router and pages, saved ferrows, the
+// shared Inspector view and the page services. Loaded after app.js.

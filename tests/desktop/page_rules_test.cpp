@@ -1,0 +1,82 @@
+#include "shell/webkit/page_rules.hpp"
+
+#include <gtest/gtest.h>
+
+#include "manifest/frontend_assets.hpp"
+#include "shell/webkit/restart.hpp"
+
+namespace ferrows::shell::webkit {
+namespace {
+
+TEST(OpenRule, AcceptsOnlyTheFourSchemesWithAWordCharacterAfterThem) {
+  struct Case {
+    const char* url;
+    bool open;
+  };
+  const Case cases[] = {
+      {"https://ferrows.io/account", true},
+      {"http://127.0.0.1:8080/", true},
+      {"mailto:someone@example.com", true},
+      {"tel:+441234", false},  // "+" is not a word character
+      {"tel:0123", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"HTTPS://ferrows.io/", false},  // the rule is case-sensitive
+      {"https://", false},
+      {"https://a", false},  // needs one character after the word character
+      {"https://ab", true},
+      {"https:///etc", false},
+      {" https://ferrows.io", false},
+      {"ferrows://invite/x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(matches_open_rule(c.url), c.open) << c.url;
+}
+
+TEST(OwnUri, MatchesTheSchemeAndItsColonOnly) {
+  EXPECT_TRUE(is_own_uri("ferrows-app://app/index.html", "ferrows-app"));
+  EXPECT_TRUE(is_own_uri("FERROWS-APP://app/", "ferrows-app"));
+  EXPECT_FALSE(is_own_uri("ferrows-apps://app/", "ferrows-app"));
+  EXPECT_FALSE(is_own_uri("ferrows://app/", "ferrows-app"));
+  EXPECT_FALSE(is_own_uri("ferrows-app", "ferrows-app"));
+  EXPECT_FALSE(is_own_uri("https://ferrows-app:1/", "ferrows-app"));
+}
+
+TEST(InvokeReply, CarriesTheValueOrTheErrorTextExactly) {
+  EXPECT_EQ(invoke_reply(true, R"({"a":1})"), R"({"ok":true,"value":{"a":1}})");
+  EXPECT_EQ(invoke_reply(true, ""), R"({"ok":true,"value":null})");
+  EXPECT_EQ(invoke_reply(false, "bad \"thing\"\n</script>"), R"({"error":"bad \"thing\"\n</script>","ok":false})");
+}
+
+TEST(Restart, PassesTheArgumentsOnWithoutDeepLinks) {
+  const std::vector<std::string> argv{"/usr/bin/ferrows", "--flag", "ferrows://invite/abc", "FEROWS:x", "ferrowsish",
+                                      "https://x"};
+  EXPECT_EQ(restart_arguments(argv, {"ferrows", "ferows"}),
+            (std::vector<std::string>{"--flag", "ferrowsish", "https://x"}));
+  EXPECT_FALSE(read_self_exe().empty());
+}
+
+TEST(WebDataDir, FollowsXdgDataHome) {
+  EXPECT_EQ(web_data_dir("/data", "/home/u"), "/data/ferrows");
+  EXPECT_EQ(web_data_dir(nullptr, "/home/u"), "/home/u/.local/share/ferrows");
+  EXPECT_EQ(web_data_dir("relative", "/home/u"), "/home/u/.local/share/ferrows");
+  EXPECT_EQ(web_data_dir("", ""), "");
+}
+
+TEST(PageFiles, ExactlyTheEightFilesByExactPath) {
+  std::vector<std::string> names;
+  for (const auto& e : manifest::frontend_entries()) names.emplace_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"app.js", "fonts/styrene-b-regular.ttf", "fonts/styrene-b-regular.woff2",
+                                             "index.html", "styles.css", "tailwind.js", "team_ui.js", "updater.js"}));
+  const auto css = manifest::find_page_file("/styles.css");
+  ASSERT_TRUE(css);
+  EXPECT_EQ(css->content_type, "text/css; charset=utf-8");
+  EXPECT_NE(css->bytes.find("@font-face"), std::string_view::npos);
+  EXPECT_EQ(manifest::find_page_file("/index.html")->content_type, "text/html; charset=utf-8");
+  EXPECT_EQ(manifest::find_page_file("/fonts/styrene-b-regular.woff2")->content_type, "font/woff2");
+  for (const char* miss : {"styles.css", "/", "", "/Styles.css", "/./styles.css", "/fonts/../styles.css",
+                           "/styles.css?x=1", "/%73tyles.css", "/nope.js"})
+    EXPECT_FALSE(manifest::find_page_file(miss)) << miss;
+}
+
+}  // namespace
+}  // namespace ferrows::shell::webkit

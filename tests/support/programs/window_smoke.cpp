@@ -1,0 +1,88 @@
+// The desktop program as `ferrows` runs it (the same start-up, configuration,
+// command dispatcher and WebKitGTK shell, from HOME and XDG_DATA_HOME), with
+// a probe on its window: once the page has loaded it drives the page through
+// its own page API, takes a screenshot and prints one JSON report on standard
+// output, then ends the program. Run twice on one XDG_DATA_HOME to see local
+// storage kept.
+//
+//   window_smoke --screenshot FILE.png
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "main/startup.hpp"
+#include "shell/webkit/web_window.hpp"
+#include "shell/webkit/webkit_shell.hpp"
+
+using namespace ferrows;
+
+namespace {
+
+// Runs in the page (an async function body).
+constexpr const char* kProbe = R"JS(
+const shell = window.ferrowsShell;
+const r = { apiType: typeof shell, title: document.title };
+r.version = await shell.invoke('app_version', {});
+r.config = await shell.invoke('get_config', {});
+r.appVersion = await shell.appVersion();
+try { await shell.invoke('no_such_command', {}); } catch (e) { r.unknownCommand = e; }
+try { await shell.open('file:///etc/passwd'); r.fileOpened = true; } catch (e) { r.fileRefused = e; }
+r.event = await new Promise((resolve) => { shell.listen('smoke-event', (e) => resolve(e.payload)); });
+while (document.getElementById('app-version').textContent === '\u2026') await new Promise((ok) => setTimeout(ok, 20));
+r.footer = document.getElementById('app-version').textContent;
+r.navColour = getComputedStyle(document.getElementById('top-nav')).backgroundColor;
+r.dotColour = getComputedStyle(document.getElementById('connection-dot')).backgroundColor;
+const frame = document.createElement('iframe');
+frame.srcdoc = '<p>inner</p>';
+await new Promise((ok) => { frame.onload = ok; document.body.appendChild(frame); });
+r.frameApiType = typeof frame.contentWindow.ferrowsShell;
+frame.remove();
+r.storedBefore = localStorage.getItem('smoke-marker');
+localStorage.setItem('smoke-marker', 'kept');
+return r;
+)JS";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string screenshot;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--screenshot") screenshot = argv[i + 1];
+  }
+  nlohmann::json report;
+  bool probed = false;
+  const int status = desktop::app_main(
+      [&]() -> std::expected<std::unique_ptr<shell::Shell>, std::string> {
+        auto made = shell::webkit::WebKitShell::create(std::vector<std::string>(argv, argv + argc));
+        if (!made) return std::unexpected(made.error());
+        auto& win = (*made)->window();
+        const auto req = win.requested();
+        report["requested"] = {{"width", req.default_width},   {"height", req.default_height},
+                               {"minWidth", req.min_width},    {"minHeight", req.min_height},
+                               {"maximized", req.maximize_requested}};
+        auto app = (*made)->handle();
+        app->when_page_listens("smoke-event", [app] {
+          app->emit("smoke-event", R"({"text":"</script><b>\"quoted\"</b> 'single' \u2028"})");
+        });
+        win.on_page_loaded([&] {
+          if (probed) return;
+          probed = true;
+          win.evaluate(kProbe, [&](bool ok, std::string text) {
+            report["probeOk"] = ok;
+            report["probe"] = ok ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json(text);
+            win.snapshot_png(screenshot, [&](bool ok, std::string error, int colours) {
+              report["screenshot"] = {{"ok", ok}, {"error", error}, {"colours", colours}};
+              win.quit();
+            });
+          });
+        });
+        return std::unique_ptr<shell::Shell>(std::move(*made));
+      });
+  report["status"] = status;
+  std::cout << report.dump() << std::endl;
+  return status;
+}

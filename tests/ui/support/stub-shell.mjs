@@ -1,0 +1,83 @@
+// A stand-in for the desktop shell's page API (window.ferrowsShell), for
+// tests of the page alone: invoke answers from a table the test fills in and
+// records every call; listen keeps the handlers so the test can send events;
+// open records the URL. Serves the page's files from src-ui under a made-up
+// origin, so no port is bound.
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const SRC_UI = path.resolve(here, '../../../src-ui');
+export const TAILWIND = path.join(SRC_UI, 'node_modules/@tailwindcss/browser/dist/index.global.js');
+export const ORIGIN = 'http://ferrows.test';
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.woff2': 'font/woff2',
+  '.ttf': 'font/ttf',
+};
+
+// Runs in the page before its scripts. `options.version`: what appVersion
+// resolves to, or null for a rejection.
+function installStub(options) {
+  const calls = [];
+  const replies = {};
+  const listeners = {};
+  const opened = [];
+  window.__stub = {
+    calls,
+    opened,
+    // reply(name, {result}) or reply(name, {error}).
+    reply(name, answer) { replies[name] = answer; },
+    emit(name, payload) {
+      for (const fn of listeners[name] || []) fn({ payload });
+    },
+  };
+  window.ferrowsShell = {
+    invoke(name, args) {
+      calls.push({ name, args });
+      const answer = replies[name];
+      if (!answer) return Promise.reject(`no reply for ${name}`);
+      return 'error' in answer ? Promise.reject(answer.error) : Promise.resolve(answer.result);
+    },
+    listen(name, fn) {
+      (listeners[name] ||= []).push(fn);
+      return Promise.resolve(() => {
+        listeners[name] = listeners[name].filter((f) => f !== fn);
+      });
+    },
+    open(url) { opened.push(url); return Promise.resolve(); },
+    appVersion() {
+      return options.version === null ? Promise.reject('no version') : Promise.resolve(options.version);
+    },
+  };
+}
+
+// Opens index.html in a new page of `context`. `shell: false` leaves the page
+// API out, as in a plain browser.
+export async function openPage(context, { shell = true, version = '0.0.77', viewport, reducedMotion } = {}) {
+  const page = await context.newPage();
+  if (viewport) await page.setViewportSize(viewport);
+  if (reducedMotion) await page.emulateMedia({ reducedMotion });
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  await page.route(`${ORIGIN}/**`, async (route) => {
+    const url = new URL(route.request().url());
+    const rel = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
+    const file = rel === 'tailwind.js' ? TAILWIND : path.join(SRC_UI, rel);
+    if (!file.startsWith(SRC_UI)) return route.fulfill({ status: 404 });
+    try {
+      const body = await readFile(file);
+      await route.fulfill({ status: 200, body, contentType: TYPES[path.extname(file)] || 'application/octet-stream' });
+    } catch {
+      await route.fulfill({ status: 404 });
+    }
+  });
+  if (shell) await page.addInitScript(installStub, { version });
+  await page.goto(`${ORIGIN}/index.html`);
+  await page.waitForFunction(() => window.__ferows !== undefined);
+  return { page, problems };
+}

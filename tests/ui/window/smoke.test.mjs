@@ -1,0 +1,86 @@
+// The real window under Xvfb: the program (with a probe on its window) opens
+// the embedded page in WebKitGTK with a temporary HOME and XDG folders, drives
+// it through the page API against the real commands and reports; run twice on
+// one data folder to see local storage survive a restart. `ferrows` itself
+// opens its window there too, and says why when there is no display.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const ARTIFACTS = process.env.FERROWS_UI_ARTIFACTS || path.join(here, '..', 'artifacts');
+const PROGRAM = process.env.FERROWS_WINDOW_SMOKE;
+const FERROWS = process.env.FERROWS_PROGRAM;
+mkdirSync(ARTIFACTS, { recursive: true });
+
+const work = mkdtempSync(path.join(tmpdir(), 'ferrows-window-'));
+after(() => rmSync(work, { recursive: true, force: true }));
+const home = path.join(work, 'home');
+mkdirSync(home);
+writeFileSync(path.join(home, '.ferrows'), 'auth_token: smoke-token\n');
+const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(work, 'data'),
+  XDG_CONFIG_HOME: path.join(work, 'config'), XDG_CACHE_HOME: path.join(work, 'cache') };
+
+function runWindow(screenshot) {
+  const run = spawnSync('xvfb-run', ['-a', '-s', '-screen 0 1600x1200x24', PROGRAM,
+    '--screenshot', screenshot], { encoding: 'utf8', env, timeout: 120_000 });
+  assert.equal(run.status, 0, run.stderr);
+  return JSON.parse(run.stdout.trim().split('\n').pop());
+}
+
+test('the window shows the page and serves the page API; local storage survives a restart', { skip: !PROGRAM }, () => {
+  const shot = path.join(work, 'first.png');
+  const first = runWindow(shot);
+  copyFileSync(shot, path.join(ARTIFACTS, 'window-webkit.png'));
+
+  assert.deepEqual(first.requested, { width: 1280, height: 1024, minWidth: 1024, minHeight: 700, maximized: true });
+  assert.equal(first.probeOk, true, JSON.stringify(first.probe));
+  const p = first.probe;
+  assert.equal(p.title, 'Ferrows — GUI Client');
+  assert.equal(p.version, '0.0.77');      // app_version over the real bridge
+  assert.equal(p.config.authToken, 'smoke-token'); // get_config through the real dispatcher
+  assert.equal(p.config.configError, null);
+  assert.equal(p.appVersion, '0.0.77');
+  assert.equal(p.footer, '0.0.77');
+  assert.equal(p.unknownCommand, 'Command no_such_command not found'); // rejects with the text itself
+  assert.equal(p.fileRefused, 'Not allowed to open url file:///etc/passwd');
+  assert.equal(p.fileOpened, undefined);
+  // The payload arrives whole, markup and quotes included, as data.
+  assert.deepEqual(p.event, { text: '</script><b>"quoted"</b> \'single\' \u2028' });
+  assert.equal(p.frameApiType, 'undefined'); // frames get no page API
+  // The CSS runtime renders the theme in WebKitGTK too.
+  assert.equal(p.navColour, 'rgb(27, 26, 24)');
+  assert.equal(p.dotColour, 'rgb(255, 107, 107)');
+  assert.equal(p.storedBefore, null);
+  assert.equal(first.screenshot.ok, true, first.screenshot.error);
+  assert.ok(first.screenshot.colours > 20, `only ${first.screenshot.colours} colours: a blank page`);
+
+  const second = runWindow(path.join(work, 'second.png'));
+  assert.equal(second.probe.storedBefore, 'kept');
+});
+
+test('ferrows opens its window under Xvfb', { skip: !FERROWS }, () => {
+  // Waits for the window's title to show up, then ends the program.
+  const script = `"$0" & pid=$!
+for i in $(seq 1 600); do
+  xwininfo -root -tree | grep -q '"Ferrows"' && break
+  kill -0 $pid 2>/dev/null || break
+  sleep 0.1
+done
+xwininfo -root -tree | grep '"Ferrows"' | head -n 1
+kill $pid`;
+  const run = spawnSync('xvfb-run', ['-a', 'sh', '-c', script, FERROWS], { encoding: 'utf8', env, timeout: 120_000 });
+  assert.equal(run.status, 0, run.stderr);
+  assert.match(run.stdout, /"Ferrows"/, run.stderr);
+});
+
+test('ferrows without a display says why and fails', { skip: !FERROWS }, () => {
+  const { DISPLAY, WAYLAND_DISPLAY, ...rest } = env;
+  const run = spawnSync(FERROWS, [], { encoding: 'utf8', env: rest, timeout: 60_000 });
+  assert.notEqual(run.status, 0);
+  assert.match(run.stderr, /^error running Ferrows: .+$/m);
+});
