@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/json.hpp"
 #include "protocol/messages.hpp"
-#include "rt/json.hpp"
 
 namespace {
 

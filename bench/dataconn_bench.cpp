@@ -651,7 +651,7 @@ int client_main(Pipe pipe) {
   ports >> word >> edge >> direct_in >> direct_out >> source >> http_source >> sink >> http_sink >> small >> echo;
   if (!ports) return 1;
 
-  auto state = std::make_shared<client::ClientState>("disabled");
+  auto state = std::make_shared<state::ClientState>("disabled");
   auto local = [](unsigned short p) { return "127.0.0.1:" + std::to_string(p); };
   state->insert_ferrow(kTcpDownload, {kTcpDownload, local(source), "tcp"});
   state->insert_ferrow(kHttpDownload, {kHttpDownload, local(http_source), "https"});
@@ -660,7 +660,7 @@ int client_main(Pipe pipe) {
   state->insert_ferrow(kHttpSmall, {kHttpSmall, local(small), "https"});
   state->insert_ferrow(kTcpEcho, {kTcpEcho, local(echo), "tcp"});
   auto tls = std::make_shared<const conn::TlsSettings>(*conn::TlsSettings::with_anchors(test::TestPki::shared().ca_pem));
-  client::ProxyConnectionInputs inputs;
+  client::DataConnectionInputs inputs;
   inputs.server_addr = local(edge);
   inputs.server_name = kServerName;
   inputs.client_id = "bench";

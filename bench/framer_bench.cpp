@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "proto/framing/framer.hpp"
+#include "http/framer.hpp"
 
 namespace {
 
@@ -73,14 +73,14 @@ void for_each_read(std::string_view bytes, Feed&& feed) {
 
 void BM_Framer(benchmark::State& state) {
   const Workload& w = workload(static_cast<int>(state.range(0)));
-  ferrows::proto::HttpFramer framer(w.response);
+  ferrows::http::HttpFramer framer(w.response);
   std::size_t ends = 0;
   for (auto _ : state) {
     if (w.response) {
       for (std::size_t i = 0; i < w.messages; ++i) framer.expect_response({});
     }
     for_each_read(w.bytes, [&](std::string_view read) {
-      for (const auto& e : framer.feed(read)) ends += e.kind == ferrows::proto::FramerEvent::Kind::End;
+      for (const auto& e : framer.feed(read)) ends += e.kind == ferrows::http::FramerEvent::Kind::End;
     });
   }
   if (ends != w.messages * state.iterations()) state.SkipWithError("framer lost messages");

@@ -15,13 +15,13 @@
 #include <string_view>
 #include <vector>
 
-#include "proto/framing/framer.hpp"
+#include "http/framer.hpp"
 
 namespace {
 
-using ferrows::proto::FramerEvent;
-using ferrows::proto::HttpFramer;
-using ferrows::proto::RequestFlags;
+using ferrows::http::FramerEvent;
+using ferrows::http::HttpFramer;
+using ferrows::http::RequestFlags;
 using Kind = FramerEvent::Kind;
 
 [[noreturn]] void fail(const char* what) {
@@ -79,8 +79,8 @@ class Checker {
   enum class Phase { Idle, Message, Dead };
 
   void check_head(std::string_view head) {
-    check(!head.empty() && head.size() <= ferrows::proto::kMaxHeadBytes, "head size");
-    const auto end = ferrows::proto::find_head_end(head);
+    check(!head.empty() && head.size() <= ferrows::http::kMaxHeadBytes, "head size");
+    const auto end = ferrows::http::find_head_end(head);
     check(end && *end == head.size(), "head does not end at its first empty line");
   }
 

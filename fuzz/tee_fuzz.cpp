@@ -16,15 +16,15 @@
 #include <string_view>
 #include <variant>
 
-#include "client/state.hpp"
-#include "proto/tee/capture.hpp"
-#include "proto/tee/tee.hpp"
+#include "capture/capture.hpp"
+#include "capture/tee.hpp"
+#include "state/state.hpp"
 
 namespace {
 
 using namespace ferrows;
-using proto::HttpCapture;
-using proto::HttpCaptureState;
+using capture::HttpCapture;
+using capture::HttpCaptureState;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "tee invariant broken: %s\n", what);
@@ -47,9 +47,9 @@ bool is_hex_id(const std::string& id) {
          std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-void drain(rt::Broadcast<client::HttpTxn>::Receiver& rx) {
+void drain(rt::Broadcast<state::HttpTxn>::Receiver& rx) {
   while (auto r = rx.try_recv()) {
-    if (const auto* t = std::get_if<client::HttpTxn>(&*r)) {
+    if (const auto* t = std::get_if<state::HttpTxn>(&*r)) {
       check(is_hex_id(t->id), "published id is not 16 hex digits");
       check(t->ferrow_url == "https://f.example" && t->client_addr == "192.0.2.1:1", "addresses");
     }
@@ -59,8 +59,8 @@ void drain(rt::Broadcast<client::HttpTxn>::Receiver& rx) {
 void check_bounded(const HttpCapture& capture, std::size_t max_chunk) {
   capture.inspect([&](const HttpCaptureState& s) {
     check(s.pending.size() <= HttpCapture::kMaxPending, "pending over the cap");
-    check(s.early_request_body.bytes.size() <= client::CapturedBody::kMaxBytes, "early body over 64 KiB");
-    const std::size_t framer_cap = 2 * 16384 + 2 * sizeof(proto::FramerEvent) * (max_chunk + 2);
+    check(s.early_request_body.bytes.size() <= state::CapturedBody::kMaxBytes, "early body over 64 KiB");
+    const std::size_t framer_cap = 2 * 16384 + 2 * sizeof(http::FramerEvent) * (max_chunk + 2);
     check(s.request_framer.memory_held() <= framer_cap, "request framer memory");
     check(s.response_framer.memory_held() <= framer_cap, "response framer memory");
   });
@@ -78,14 +78,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t req_len = std::min<std::size_t>(data[1] | (data[2] << 8), rest);
   std::string_view req(text, req_len), resp(text + req_len, rest - req_len);
 
-  auto state = std::make_shared<client::ClientState>("disabled");
-  if (bodies) state->attach_body_store(std::make_shared<client::BodyStore>());
-  auto reports = team ? std::make_shared<proto::ReportChannel>(4) : nullptr;
+  auto state = std::make_shared<state::ClientState>("disabled");
+  if (bodies) state->attach_body_store(std::make_shared<state::BodyStore>());
+  auto reports = team ? std::make_shared<capture::ReportChannel>(4) : nullptr;
   auto rx = state->txn_broadcast().subscribe();
-  auto capture = std::make_shared<HttpCapture>("https://f.example", "192.0.2.1:1", proto::Clock::now(), state, reports);
-  auto in = std::make_shared<proto::ByteCounter>(0), out = std::make_shared<proto::ByteCounter>(0);
-  proto::RequestTee request_tee(capture, in);
-  proto::ResponseTee response_tee(capture, out);
+  auto capture = std::make_shared<HttpCapture>("https://f.example", "192.0.2.1:1", capture::Clock::now(), state, reports);
+  auto in = std::make_shared<capture::ByteCounter>(0), out = std::make_shared<capture::ByteCounter>(0);
+  capture::RequestTee request_tee(capture, in);
+  capture::ResponseTee response_tee(capture, out);
 
   const std::size_t max_chunk = 1 + next(rng) % 8192;
   while (!req.empty() || !resp.empty()) {
@@ -93,10 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view& from = client_side ? req : resp;
     const std::size_t n = std::min<std::size_t>(from.size(), 1 + next(rng) % max_chunk);
     const std::span chunk(reinterpret_cast<const std::uint8_t*>(from.data()), n);
-    (client_side ? static_cast<proto::Tee&>(request_tee) : response_tee).on_chunk(chunk);
+    (client_side ? static_cast<capture::Tee&>(request_tee) : response_tee).on_chunk(chunk);
     from.remove_prefix(n);
     check_bounded(*capture, max_chunk);
-    check(state->recent_txns().size() <= client::ClientState::kRecentMax, "recent list over 50");
+    check(state->recent_txns().size() <= state::ClientState::kRecentMax, "recent list over 50");
     if (reports) check(reports->size() <= 4, "report channel over capacity");
     drain(rx);
   }

@@ -9,7 +9,7 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "rt/log.hpp"
+#include "base/log.hpp"
 
 namespace ferrows::test {
 

@@ -347,6 +347,74 @@ describe('Inspector page', () => {
     await narrow.page.screenshot({ path: path.join(ARTIFACTS, 'inspector-narrow.png'), fullPage: true });
   });
 
+  test('an opened request fills the table at 600 px and 1280 px; methods, the ferrow URL and lower-case texts fit', async (t) => {
+    const methods = ['GET', 'POST', 'PUT', 'DELETE', 'PATCH', 'OPTIONS'];
+    // A ferrow URL with a hyphen, which a narrow grid cell would break at.
+    const ferrowUrl = 'https://demo-5f3a9c.ferrows.example';
+    const txns = methods.map((method) => txn({ method, ferrow_url: ferrowUrl, path: `/api/v1/orders/1234567890/items?expand=all&m=${method}` }));
+    const bootstrap = { Txns: txns, UiState: { Ferrows: [FERROW, { ...TCP_FERROW, Protocol: 'TCP' }] } };
+    const { page, problems } = await openInspector(t, { bootstrap, viewport: { width: 600, height: 900 } });
+    await page.locator('tr.req-row').first().click();
+    await page.locator('tr.detail').waitFor();
+
+    const layout = () => page.evaluate(() => {
+      const table = document.getElementById('requests-table');
+      const visible = [...table.tHead.rows[0].cells].filter((th) => getComputedStyle(th).display !== 'none');
+      const right = (n) => n.getBoundingClientRect().right;
+      const ferrow = [...document.querySelectorAll('tr.detail .detail-item')]
+        .find((n) => n.querySelector('.detail-label').textContent === 'Ferrow').querySelector('.detail-value');
+      const range = document.createRange();
+      range.selectNodeContents(ferrow);
+      return {
+        visible: visible.length,
+        span: document.querySelector('tr.detail > td').colSpan,
+        // Every row ends at the table's right edge: no empty columns beside it.
+        gaps: [...document.querySelectorAll('tr.req-row')].map((row) => {
+          const cells = [...row.cells].filter((td) => getComputedStyle(td).display !== 'none');
+          return Math.round(right(table) - right(cells[cells.length - 1]));
+        }),
+        headerGap: Math.round(right(table) - right(visible[visible.length - 1])),
+        ferrowText: ferrow.textContent,
+        ferrowLines: new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size,
+        // A badge cut short still lays out its whole text; compare that with the room it has.
+        cutBadges: [...document.querySelectorAll('.method')].filter((b) => {
+          const text = document.createRange();
+          text.selectNodeContents(b);
+          const style = getComputedStyle(b);
+          const room = b.getBoundingClientRect().width - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+          return text.getBoundingClientRect().width > room + 0.01;
+        }).map((b) => b.textContent),
+        transformed: [...document.querySelectorAll('body *')].filter((n) => getComputedStyle(n).textTransform !== 'none').length,
+        labels: [...document.querySelectorAll('.proto')].map((n) => n.innerText),
+      };
+    });
+
+    const narrow = await layout();
+    assert.equal(narrow.visible, 4);
+    assert.equal(narrow.span, 4);
+    assert.deepEqual(narrow.gaps, methods.map(() => 0));
+    assert.equal(narrow.headerGap, 0);
+    assert.equal(narrow.ferrowText, ferrowUrl);
+    assert.equal(narrow.ferrowLines, 1, 'the ferrow URL stays on one line');
+    assert.equal(narrow.transformed, 0);
+    assert.deepEqual(narrow.labels, ['https', 'tcp']);
+    await page.screenshot({ path: path.join(ARTIFACTS, 'inspector-narrow-open.png'), fullPage: true });
+
+    // The open panel follows the window across the narrow-layout boundary.
+    await page.setViewportSize({ width: 1280, height: 900 });
+    await page.waitForFunction(() => document.querySelector('tr.detail > td').colSpan === 6);
+    const wide = await layout();
+    assert.equal(wide.visible, 6);
+    assert.deepEqual(wide.gaps, methods.map(() => 0));
+    assert.equal(wide.ferrowLines, 1);
+    assert.deepEqual(wide.cutBadges, [], 'every method badge shows its whole method');
+    await page.screenshot({ path: path.join(ARTIFACTS, 'inspector-wide-open.png'), fullPage: true });
+
+    await page.setViewportSize({ width: 600, height: 900 });
+    await page.waitForFunction(() => document.querySelector('tr.detail > td').colSpan === 4);
+    assert.deepEqual(problems, []);
+  });
+
   test('peers on other ports of the range are found, shown and linked; others are ignored', async (t) => {
     // Chromium never connects to 4045 (a port it deems unsafe).
     const [own, peerA, peerB, other] = (await freeInspectorPorts(5)).filter((p) => p !== 4045);

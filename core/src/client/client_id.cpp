@@ -11,9 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "client/model.hpp"
-#include "config/unicode.hpp"
-#include "rt/log.hpp"
+#include "base/log.hpp"
+#include "state/model.hpp"
+#include "text/unicode.hpp"
+#include "text/utf8.hpp"
 
 namespace ferrows::client {
 namespace fs = std::filesystem;
@@ -30,7 +31,7 @@ std::optional<std::string> replace_file(const fs::path& path, const std::string&
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
     temp = path;
-    temp += "." + random_hex_id() + ".tmp";
+    temp += "." + state::random_hex_id() + ".tmp";
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && (errno != EEXIST || attempt >= 100)) return os_error_text(errno);
   }
@@ -83,11 +84,11 @@ std::string load_client_id(const fs::path& path) {
     return {};
   }
   const std::string bytes = text.str();
-  if (!config::unicode::is_valid_utf8(bytes)) {
+  if (!text::is_valid_utf8(bytes)) {
     logger()->warn("could not read client_id from {}: {}", path.string(), "stream did not contain valid UTF-8");
     return {};
   }
-  return std::string(config::unicode::trim_white_space(bytes));
+  return std::string(text::trim_white_space(bytes));
 }
 
 void save_client_id(const fs::path& path, const std::string& id) {

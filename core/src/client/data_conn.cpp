@@ -23,19 +23,20 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+#include "capture/tee.hpp"
 #include "conn/connect.hpp"
 #include "conn/happy/resolver.hpp"
 #include "conn/timeout.hpp"
-#include "proto/tee/tee.hpp"
 #include "protocol/frames.hpp"
-#include "rt/log.hpp"
 #include "rt/task.hpp"
+#include "text/host_port.hpp"
 
 namespace ferrows::client {
 namespace {
 
 namespace asio = boost::asio;
-namespace tee = ferrows::proto;
+namespace tee = ferrows::capture;
 using asio::awaitable;
 using asio::ip::tcp;
 using boost::system::error_code;
@@ -200,19 +201,10 @@ awaitable<void> throw_if_cancelled() {
   }
 }
 
-// "host:port" or "[v6]:port" into its parts; nullopt without a port separator.
-std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view addr) {
-  if (addr.starts_with('[')) {
-    const auto close = addr.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    return std::pair{std::string(addr.substr(1, close - 1)), std::string(addr.substr(close + 2))};
-  }
-  const auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  return std::pair{std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1))};
-}
-
+// A port as the address rules write it: an optional "+", then decimal digits.
 std::optional<unsigned short> numeric_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
   if (text.empty() || text.size() > 5) return std::nullopt;
   unsigned value = 0;
   for (char c : text) {
@@ -229,9 +221,10 @@ std::optional<unsigned short> numeric_port(std::string_view text) {
 // system's connect limit applies.
 awaitable<Result<void>> connect_local(tcp::socket& socket, const std::string& local_addr,
                                       const conn::ConnectOptions& options) {
-  auto parts = split_host_port(local_addr);
-  if (!parts) co_return fail("invalid socket address");
-  auto& [host, port] = *parts;
+  const auto parts = text::split_host_port(local_addr);
+  if (!parts.port) co_return fail("invalid socket address");
+  const std::string host(parts.host);
+  const std::string port(*parts.port);
   std::vector<tcp::endpoint> endpoints;
   error_code ec;
   const auto ip = asio::ip::make_address(host, ec);
@@ -240,7 +233,10 @@ awaitable<Result<void>> connect_local(tcp::socket& socket, const std::string& lo
     endpoints.emplace_back(ip, *literal_port);
   } else {
     auto resolver = options.resolver ? options.resolver : conn::system_resolver();
-    auto resolved = co_await resolver->resolve(host, port);
+    // Named, not a temporary: g++ 12 mishandles temporaries inside co_await
+    // expressions.
+    std::string service = literal_port ? std::to_string(*literal_port) : port;
+    auto resolved = co_await resolver->resolve(host, std::move(service));
     if (!resolved) co_return fail(resolved.error().short_text());
     endpoints = std::move(*resolved);
   }
@@ -288,7 +284,7 @@ std::string local_failure_response(std::string_view ferrow_url, std::string_view
                      page.size(), page);
 }
 
-awaitable<void> run_proxy_connection(asio::any_io_executor ex, ProxyConnectionInputs in, DataConnTimings timings) {
+awaitable<void> run_data_connection(asio::any_io_executor ex, DataConnectionInputs in, DataConnTimings timings) {
   ex = rt::runtime_executor(ex);  // the copy tasks must run in parallel
   auto log = log::get(kLogTarget);
   auto proxy_error = [&](std::string_view text) { log->debug("proxy error: {}", text); };
@@ -426,7 +422,7 @@ struct DataConnections::Registry {
 };
 
 namespace {
-awaitable<void> registered_connection(asio::any_io_executor ex, ProxyConnectionInputs inputs, DataConnTimings timings,
+awaitable<void> registered_connection(asio::any_io_executor ex, DataConnectionInputs inputs, DataConnTimings timings,
                                       std::weak_ptr<DataConnections::Registry> registry, std::uint64_t id) {
   struct Leave {
     std::weak_ptr<DataConnections::Registry> registry;
@@ -435,7 +431,7 @@ awaitable<void> registered_connection(asio::any_io_executor ex, ProxyConnectionI
       if (auto r = registry.lock()) r->leave(id);
     }
   } leave{std::move(registry), id};
-  co_await run_proxy_connection(std::move(ex), std::move(inputs), timings);
+  co_await run_data_connection(std::move(ex), std::move(inputs), timings);
 }
 }  // namespace
 
@@ -444,7 +440,7 @@ DataConnections::DataConnections(DataConnTimings timings)
 
 DataConnections::~DataConnections() { close_all(); }
 
-void DataConnections::spawn(asio::any_io_executor ex, ProxyConnectionInputs inputs) {
+void DataConnections::spawn(asio::any_io_executor ex, DataConnectionInputs inputs) {
   std::uint64_t id = 0;
   {
     std::lock_guard lock(registry_->mutex);

@@ -25,10 +25,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "client/state.hpp"
 #include "conn/options.hpp"
 #include "protocol/messages.hpp"
 #include "rt/channel.hpp"
+#include "state/state.hpp"
 
 namespace ferrows::conn {
 class TlsSettings;
@@ -37,14 +37,14 @@ class TlsSettings;
 namespace ferrows::client {
 
 // What the session hands to each data connection.
-struct ProxyConnectionInputs {
+struct DataConnectionInputs {
   std::string server_addr;   // edge server "host:port"
   std::string server_name;   // the run's TLS server name
   std::string client_id;     // sent as ClientId
   std::string control_uuid;  // the session's ControlUUID from AuthResp
   std::string http_proxy;    // empty: connect directly
   std::shared_ptr<const conn::TlsSettings> tls;
-  std::shared_ptr<ClientState> state;
+  std::shared_ptr<state::ClientState> state;
   std::shared_ptr<rt::Channel<protocol::ControlMessage>> report_tx;  // null unless a team run
   conn::ConnectOptions connect;                                      // timings and resolver (tests)
 };
@@ -63,7 +63,7 @@ struct DataConnTimings {
 // cancellation; the connection's streams are closed when it returns. `ex` is
 // the runtime's executor, on which the two copy tasks of the splice run in
 // parallel (given a strand, the executor beneath it is used).
-boost::asio::awaitable<void> run_proxy_connection(boost::asio::any_io_executor ex, ProxyConnectionInputs inputs,
+boost::asio::awaitable<void> run_data_connection(boost::asio::any_io_executor ex, DataConnectionInputs inputs,
                                                   DataConnTimings timings = {});
 
 // The data connections of one engine run.
@@ -75,7 +75,7 @@ class DataConnections {
   DataConnections& operator=(const DataConnections&) = delete;
 
   // Starts one data connection as its own task; returns at once.
-  void spawn(boost::asio::any_io_executor ex, ProxyConnectionInputs inputs);
+  void spawn(boost::asio::any_io_executor ex, DataConnectionInputs inputs);
   // Ends every data connection of the run: those waiting for StartProxy are
   // cancelled, live splices are closed (after their close-out). Spawns after
   // this end at once. Safe from any thread.

@@ -1,21 +1,20 @@
 #include "client/engine.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <random>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/log.hpp"
 #include "client/client_id.hpp"
 #include "client/data_conn.hpp"
-#include "client/state.hpp"
 #include "conn/connect.hpp"
 #include "conn/timeout.hpp"
 #include "conn/tls/settings.hpp"
 #include "conn/version/version.hpp"
-#include "rt/log.hpp"
+#include "state/state.hpp"
 
 namespace ferrows::client {
 namespace asio = boost::asio;
@@ -35,15 +34,7 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 
 // The server's "reconnect in N seconds", capped: a hostile or broken server
 // must not park the client for ever, nor overflow the clock.
-milliseconds shutdown_wait(std::string_view rest, const EngineTimings& t) {
-  std::uint64_t n = 0;
-  const char* last = rest.data() + rest.size();
-  const auto [end, ec] = std::from_chars(rest.data(), last, n);
-  if (end != last || rest.empty()) {
-    n = kShutdownDefaultSeconds;
-  } else if (ec == std::errc::result_out_of_range) {
-    return t.shutdown_cap;
-  }
+milliseconds shutdown_wait(std::uint64_t n, const EngineTimings& t) {
   const auto unit = std::max<std::int64_t>(t.shutdown_unit.count(), 1);
   if (n > static_cast<std::uint64_t>(t.shutdown_cap.count() / unit)) return t.shutdown_cap;
   return milliseconds(static_cast<std::int64_t>(n) * t.shutdown_unit.count());
@@ -76,7 +67,7 @@ RetryKind classify_failure(std::string_view text, bool authenticated_earlier, bo
   return RetryKind::normal;
 }
 
-asio::awaitable<Error> engine_task(config::Configuration config, std::shared_ptr<ClientState> state,
+asio::awaitable<Error> engine_task(config::Configuration config, std::shared_ptr<state::ClientState> state,
                                    EngineOptions options) {
   const EngineTimings& t = options.timings;
   auto data = std::make_shared<DataConnections>(t.data);
@@ -124,30 +115,30 @@ asio::awaitable<Error> engine_task(config::Configuration config, std::shared_ptr
   std::mt19937_64 rng(std::random_device{}());
 
   for (;;) {
-    state->set_status(authenticated_earlier ? ConnStatus::Reconnecting : ConnStatus::Connecting);
+    state->set_status(authenticated_earlier ? state::ConnStatus::Reconnecting : state::ConnStatus::Connecting);
     logger()->info("connecting to {}...", config.server_addr);
-    Error error = co_await run_session(inputs, client_id);
+    SessionEnd end = co_await run_session(inputs, client_id);
+    Error error = std::move(end.error);
     state->set_control_sender(nullptr);
     if (!state->server_version().empty()) authenticated_earlier = true;
-    if (state->status() == ConnStatus::Online) was_online = true;
+    if (state->status() == state::ConnStatus::Online) was_online = true;
 
-    const std::string text = error.full_text();
-    constexpr std::string_view kShutdown = "server_shutdown:";
-    if (text.starts_with(kShutdown)) {
-      const milliseconds wait = shutdown_wait(std::string_view(text).substr(kShutdown.size()), t);
+    if (end.reason == SessionEnd::Reason::server_shutdown) {
+      const milliseconds wait = shutdown_wait(end.reconnect_in_seconds, t);
       logger()->info("server shutting down, reconnecting in {}s...",
                      std::chrono::duration_cast<std::chrono::seconds>(wait).count());
-      state->set_status(ConnStatus::Reconnecting);
+      state->set_status(state::ConnStatus::Reconnecting);
       co_await sleep_for(wait);
       backoff = t.first_backoff;
       continue;
     }
 
+    const std::string text = error.full_text();
     logger()->error("connection failed: {}", text);
     const RetryKind kind = classify_failure(text, authenticated_earlier, was_online);
     if (kind == RetryKind::fatal) co_return fatal(std::move(error));
 
-    const milliseconds base = state->status() == ConnStatus::Online ? t.online_retry : backoff;
+    const milliseconds base = state->status() == state::ConnStatus::Online ? t.online_retry : backoff;
     milliseconds wait;
     if (kind == RetryKind::slow) {
       wait = std::max(base, t.slow_floor);
@@ -160,7 +151,7 @@ asio::awaitable<Error> engine_task(config::Configuration config, std::shared_ptr
     const milliseconds jitter(
         std::uniform_int_distribution<std::int64_t>(0, std::max<std::int64_t>(t.max_jitter.count(), 0))(rng));
     logger()->info("reconnecting in {}ms...", (wait + jitter).count());
-    state->set_status(ConnStatus::Reconnecting);
+    state->set_status(state::ConnStatus::Reconnecting);
     co_await sleep_for(wait + jitter);
     backoff = std::min(2 * wait, kind == RetryKind::slow ? t.slow_cap : t.normal_cap);
   }

@@ -22,15 +22,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/error.hpp"
 #include "client/data_conn.hpp"
 #include "client/session.hpp"
 #include "config/config.hpp"
 #include "conn/options.hpp"
-#include "rt/error.hpp"
+
+namespace ferrows::state {
+class ClientState;
+}
 
 namespace ferrows::client {
 
-class ClientState;
 
 struct EngineTimings {
   SessionTimings session;
@@ -44,8 +47,6 @@ struct EngineTimings {
   std::chrono::milliseconds shutdown_unit{1'000};  // one of the server's "reconnect in N seconds"
   std::chrono::milliseconds shutdown_cap{std::chrono::hours(24)};  // longest wait a server can ask for
 };
-
-inline constexpr std::uint64_t kShutdownDefaultSeconds = 5;  // "server_shutdown:" without a number
 
 struct EngineOptions {
   EngineTimings timings;
@@ -65,7 +66,7 @@ enum class RetryKind { fatal, normal, slow };
 // What a failed session's full text means for the run.
 RetryKind classify_failure(std::string_view text, bool authenticated_earlier, bool was_online);
 
-boost::asio::awaitable<Error> engine_task(config::Configuration config, std::shared_ptr<ClientState> state,
+boost::asio::awaitable<Error> engine_task(config::Configuration config, std::shared_ptr<state::ClientState> state,
                                           EngineOptions options = {});
 
 }  // namespace ferrows::client

@@ -13,16 +13,12 @@
 #include <sstream>
 #include <string_view>
 
+#include "text/ascii.hpp"
+
 namespace ferrows::client {
 namespace {
 
-std::string trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(text::trim_ascii_whitespace(s)); }
 
 // A public resolver's address: the probe only asks the kernel which source
 // address it would route from; nothing is sent.

@@ -12,17 +12,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+#include "base/version.hpp"
 #include "client/client_id.hpp"
 #include "client/data_conn.hpp"
 #include "client/facts.hpp"
-#include "client/model.hpp"
-#include "client/state.hpp"
 #include "conn/connect.hpp"
 #include "conn/timeout.hpp"
 #include "protocol/frames.hpp"
-#include "rt/log.hpp"
 #include "rt/select.hpp"
 #include "rt/task.hpp"
+#include "state/model.hpp"
+#include "state/state.hpp"
 
 namespace ferrows::client {
 namespace asio = boost::asio;
@@ -79,6 +80,12 @@ class Session {
  public:
   Session(const SessionInputs& in, std::string& client_id) : in_(in), cfg_(*in.config), client_id_(client_id) {}
 
+  // The typed end of a session that ended with `e`.
+  SessionEnd end(Error e) const {
+    if (shutdown_in_seconds_) return SessionEnd{SessionEnd::Reason::server_shutdown, std::move(e), *shutdown_in_seconds_};
+    return SessionEnd{SessionEnd::Reason::failed, std::move(e), 0};
+  }
+
   asio::awaitable<Error> run() {
     Error e = co_await set_up();
     if (!ended_early_) e = co_await loop();
@@ -124,7 +131,7 @@ class Session {
     control_uuid_ = resp->control_uuid;
 
     for (const auto& [name, def] : cfg_.ferrows) {
-      ReqFerrow req{random_hex_id(), join_protocols(def.proto), def.hostname, def.subdomain, def.auth,
+      ReqFerrow req{state::random_hex_id(), join_protocols(def.proto), def.hostname, def.subdomain, def.auth,
                     def.remote_port};
       if (auto w = co_await write(req); !w) co_return failed(std::move(w.error()));
       pending_.push_back(req.req_id);
@@ -135,7 +142,7 @@ class Session {
     last_pong_ = Clock::now();
     team_run_ = cfg_.active_team_id.has_value();
     reports_ = std::make_shared<rt::Channel<ControlMessage>>(kReportChannelSize);
-    commands_ = std::make_shared<CommandChannel>(kCommandChannelSize);
+    commands_ = std::make_shared<state::CommandChannel>(kCommandChannelSize);
     in_.state->set_control_sender(commands_);
     last_ping_sent_ = Clock::now();
     messages_ = std::make_shared<MessageChannel>(kMessageChannelSize);
@@ -148,13 +155,13 @@ class Session {
     const MachineFacts facts = gather_machine_facts();
     Auth a;
     a.version = "2.1";
-    a.mm_version = "0.0.77";
+    a.mm_version = std::string(kVersion);
     a.user = cfg_.auth_token;
     a.os = facts.os;
     a.arch = facts.arch;
     a.client_id = client_id_;
     a.auth_token = cfg_.auth_token;
-    a.client_version = "0.0.77";
+    a.client_version = std::string(kVersion);
     a.os_version = facts.os_version;
     a.hostname = facts.hostname;
     a.timezone = facts.timezone;
@@ -187,11 +194,15 @@ class Session {
         last_ping_sent_ = Clock::now();
       }
       if (check_tick) {
-        check.expires_at(check.expiry() + in_.timings.check_interval);
-        const auto now = Clock::now();
-        if (last_pong_ < last_ping_sent_ && now - last_ping_sent_ > in_.timings.stale_after) {
+        // A tick counts at the instant it was due, not when it was handled:
+        // the tick due exactly stale_after after the Ping is not later than
+        // it, however late its timer fired, so the session ends on the next.
+        const auto due = check.expiry();
+        check.expires_at(due + in_.timings.check_interval);
+        const auto silent = due - last_ping_sent_;
+        if (last_pong_ < last_ping_sent_ && silent > in_.timings.stale_after) {
           logger()->info("connection stale, no pong in {}s",
-                         std::chrono::duration_cast<std::chrono::seconds>(now - last_ping_sent_).count());
+                         std::chrono::duration_cast<std::chrono::seconds>(silent).count());
           co_return Error("connection stale");
         }
       }
@@ -212,7 +223,7 @@ class Session {
   asio::awaitable<std::optional<Error>> handle(ControlMessage m) {
     if (auto* nf = std::get_if<NewFerrow>(&m)) co_return on_new_ferrow(*nf);
     if (std::holds_alternative<ReqProxy>(m)) {
-      in_.data->spawn(runtime_, ProxyConnectionInputs{cfg_.server_addr, in_.server_name, client_id_, control_uuid_,
+      in_.data->spawn(runtime_, DataConnectionInputs{cfg_.server_addr, in_.server_name, client_id_, control_uuid_,
                                                       cfg_.http_proxy, in_.tls, in_.state,
                                                       team_run_ ? reports_ : nullptr, in_.connect});
       co_return std::nullopt;
@@ -229,14 +240,15 @@ class Session {
     if (auto* sd = std::get_if<ServerShutdown>(&m)) {
       const std::int64_t s = sd->reconnect_in_seconds >= 1 ? sd->reconnect_in_seconds : 1;
       logger()->info("server shutting down: {} (reconnect in {}s)", sd->reason, s);
-      in_.state->set_status(ConnStatus::Reconnecting);
+      in_.state->set_status(state::ConnStatus::Reconnecting);
+      shutdown_in_seconds_ = static_cast<std::uint64_t>(s);
       co_return Error(fmt::format("server_shutdown:{}", s));
     }
     if (auto* sf = std::get_if<StopFerrow>(&m)) {
       const std::string display(stop_reason_display(sf->reason));
       logger()->warn("ferrow {} closed by server: {}", sf->url, display);
       in_.state->remove_ferrow(sf->url);
-      in_.state->set_stop_alert(StopAlert{sf->url, sf->reason, display, std::chrono::system_clock::now()});
+      in_.state->set_stop_alert(state::StopAlert{sf->url, sf->reason, display, std::chrono::system_clock::now()});
       in_.state->notify_changed();
       co_return std::nullopt;
     }
@@ -268,7 +280,7 @@ class Session {
       if (in_.state->established_ferrows().empty() && pending_.empty()) {
         return Error(fmt::format("ferrow creation failed: {}", nf.error));
       }
-      in_.state->set_stop_alert(StopAlert{name, "ferrow_creation_failed",
+      in_.state->set_stop_alert(state::StopAlert{name, "ferrow_creation_failed",
                                           fmt::format("Ferrow '{}' was refused: {}", name, nf.error),
                                           std::chrono::system_clock::now()});
       return std::nullopt;
@@ -282,8 +294,10 @@ class Session {
       logger()->error("no local address configured for ferrow {} (server protocol {}); public requests will fail",
                       nf.url, nf.protocol);
     }
-    in_.state->insert_ferrow(nf.url, EstablishedFerrow{nf.url, local, nf.protocol});
-    in_.state->set_status(ConnStatus::Online);
+    std::string name;
+    if (auto it = names_.find(key); !key.empty() && it != names_.end()) name = it->second;
+    in_.state->insert_ferrow(nf.url, state::EstablishedFerrow{nf.url, local, nf.protocol, std::move(name)});
+    in_.state->set_status(state::ConnStatus::Online);
     // A refusal stays visible beside the ferrows that did open.
     if (auto alert = in_.state->stop_alert(); !alert || alert->reason_code != "ferrow_creation_failed") {
       in_.state->set_stop_alert(std::nullopt);
@@ -297,7 +311,7 @@ class Session {
     co_await reader_.join();
     if (last_refusal_ && in_.state->established_ferrows().empty()) {
       const std::string text = e.full_text();
-      if (!text.starts_with("server_shutdown:") && text.find("ferrow creation failed") == std::string::npos) {
+      if (!shutdown_in_seconds_ && text.find("ferrow creation failed") == std::string::npos) {
         e = Error(fmt::format("ferrow creation failed: {}", *last_refusal_));
       }
     }
@@ -319,10 +333,12 @@ class Session {
   std::unordered_map<std::string, std::string> names_;
   std::unordered_map<std::string, config::FerrowConfiguration> definitions_;
   std::optional<std::string> last_refusal_;
+  // Set when the server announced a shutdown: the session ends with it.
+  std::optional<std::uint64_t> shutdown_in_seconds_;
   Clock::time_point last_ping_sent_{};
   Clock::time_point last_pong_{};
   std::shared_ptr<rt::Channel<ControlMessage>> reports_;
-  std::shared_ptr<CommandChannel> commands_;
+  std::shared_ptr<state::CommandChannel> commands_;
   std::shared_ptr<MessageChannel> messages_;
   asio::any_io_executor runtime_;
   rt::Task reader_;
@@ -347,9 +363,10 @@ std::string_view stop_reason_display(std::string_view code) {
   return code;
 }
 
-asio::awaitable<Error> run_session(const SessionInputs& inputs, std::string& client_id) {
+asio::awaitable<SessionEnd> run_session(const SessionInputs& inputs, std::string& client_id) {
   Session session(inputs, client_id);
-  co_return co_await session.run();
+  Error error = co_await session.run();
+  co_return session.end(std::move(error));
 }
 
 }  // namespace ferrows::client

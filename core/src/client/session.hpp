@@ -3,10 +3,12 @@
 // request every configured ferrow, then run the message loop (keep-alive,
 // server messages, queued reports and commands) until something ends it.
 //
-// run_session never succeeds: it returns the error that ended the session,
-// and the engine run loop decides from its full text whether to retry. The
-// texts are part of that contract ("authentication failed: ...", "ferrow
-// creation failed: ...", "server_shutdown:N", "connection stale", ...).
+// run_session never succeeds: it returns how the session ended. A shutdown
+// announced by the server is its own reason, with the wait the server asked
+// for; every other end is a failure whose full text the engine run loop
+// classifies (the server's refusals are texts: "authentication failed: ...",
+// "ferrow creation failed: ...", "connection stale", ...). The error's text
+// is also what logs and the page show ("server_shutdown:N" for a shutdown).
 //
 // While the loop runs, the session publishes its command channel as
 // ClientState::control_sender; when the session ends that channel is closed,
@@ -14,6 +16,7 @@
 // session belong to the run's DataConnections and outlive the session.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,17 +25,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/error.hpp"
 #include "config/config.hpp"
 #include "conn/options.hpp"
-#include "rt/error.hpp"
 
 namespace ferrows::conn {
 class TlsSettings;
 }
 
+namespace ferrows::state {
+class ClientState;
+}
+
 namespace ferrows::client {
 
-class ClientState;
 class DataConnections;
 
 struct SessionTimings {
@@ -49,7 +55,7 @@ struct SessionInputs {
   const config::Configuration* config = nullptr;
   std::shared_ptr<const conn::TlsSettings> tls;
   std::string server_name;
-  std::shared_ptr<ClientState> state;
+  std::shared_ptr<state::ClientState> state;
   std::shared_ptr<DataConnections> data;  // where ReqProxy starts data connections
   conn::ConnectOptions connect;
   SessionTimings timings;
@@ -57,9 +63,21 @@ struct SessionInputs {
   std::optional<std::filesystem::path> client_id_file;
 };
 
+// How a session ended.
+struct SessionEnd {
+  enum class Reason {
+    failed,           // anything else; `error` says what
+    server_shutdown,  // the server announced a shutdown (ServerShutdown)
+  };
+  Reason reason = Reason::failed;
+  Error error;
+  // For server_shutdown: the seconds to wait before reconnecting, at least 1.
+  std::uint64_t reconnect_in_seconds = 0;
+};
+
 // Runs one session. `client_id` is sent in Auth and replaced by the server's
 // answer once Auth is accepted, so the caller keeps it for its next attempt.
-boost::asio::awaitable<Error> run_session(const SessionInputs& inputs, std::string& client_id);
+boost::asio::awaitable<SessionEnd> run_session(const SessionInputs& inputs, std::string& client_id);
 
 // The text people see for a StopFerrow reason code; unknown codes as they are.
 std::string_view stop_reason_display(std::string_view code);

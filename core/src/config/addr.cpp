@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "config/service.hpp"
-#include "config/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace ferrows::config {
 namespace {
@@ -90,7 +90,7 @@ Result<std::string> parse_local_addr(std::string_view value, std::string_view na
 }
 
 Result<DomainParts> validate_domain(std::string_view value) {
-  const std::string lowered = unicode::to_lower(unicode::trim_white_space(value));
+  const std::string lowered = text::to_lower(text::trim_white_space(value));
   if (lowered.empty()) return fail("--domain value cannot be empty");
 
   std::string_view d = lowered;

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "rt/error.hpp"
+#include "base/error.hpp"
 
 namespace ferrows::config {
 

@@ -1,28 +1,46 @@
-// The configuration file. yaml-cpp parses and emits the YAML; it neither
-// refuses duplicate keys nor more than one document, and it resolves scalar
-// kinds more loosely than the file's rules (e.g. "yes" as a boolean), so the
-// reading below walks the parsed nodes itself and applies those rules.
+// The configuration file.
+//
+// Reading: libfyaml's event parser does the YAML (a conforming 1.2 parser
+// with line and column in its errors). A small tree is built from its events
+// so that every node keeps its position and the reading rules apply as the
+// file demands: exactly one document, a key given twice in any mapping is
+// refused with the mapping's path, aliases resolved here (never expanded),
+// nesting bounded, and scalar kinds resolved by the core schema only where a
+// field is a flag or a number; a text field takes any scalar as its text.
+// libfyaml accepts raw control characters, which YAML's printable set
+// excludes, so the text is checked for them before it is parsed.
+//
+// Writing is our own: the file's layout is fixed (two-space block mappings,
+// "{}" for an empty one, the explicit "? " form for a key too long to be
+// implicit), and a text is written plain only when no YAML reader could take
+// it for anything else, double-quoted otherwise.
 #include "config/config.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <libfyaml.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
 #include <set>
-#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
-#include <yaml-cpp/depthguard.h>
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/yaml.h>
 
+#include "base/log.hpp"
 #include "config/addr.hpp"
-#include "config/unicode.hpp"
-#include "rt/log.hpp"
+#include "text/unicode.hpp"
+#include "text/utf8.hpp"
 
 namespace ferrows::config {
 namespace fs = std::filesystem;
@@ -32,7 +50,235 @@ namespace {
 Error last_os_error() { return Error::from_code(std::error_code(errno, std::system_category())); }
 
 // ---------------------------------------------------------------------------
-// Reading
+// Reading: the text to a tree
+
+// A position in the text, 1-based; line 0 when the parser gave none (an empty
+// scalar, an implicit document start).
+struct Mark {
+  int line = 0;
+  int column = 0;
+};
+
+std::string position(Mark mark) {
+  if (mark.line <= 0) return {};
+  return fmt::format(" at line {} column {}", mark.line, mark.column);
+}
+
+Mark mark_of(const fy_mark* m) {
+  if (m == nullptr || m->line < 0 || m->column < 0) return {};
+  return {m->line + 1, m->column + 1};
+}
+
+constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
+constexpr std::string_view kBoolTag = "tag:yaml.org,2002:bool";
+constexpr std::string_view kIntTag = "tag:yaml.org,2002:int";
+
+struct Node {
+  enum class Kind { scalar, sequence, mapping } kind = Kind::scalar;
+  std::string text;  // a scalar's content
+  std::string tag;   // an explicit tag, resolved; empty when none was given
+  bool plain = false;  // a plain scalar: without a tag its kind follows from its text
+  Mark mark;
+  std::vector<std::pair<const Node*, const Node*>> entries;  // a mapping's, in file order
+
+  // A plain untagged scalar, or one tagged explicitly as `tag`.
+  bool untagged_or(std::string_view t) const { return kind == Kind::scalar && ((plain && tag.empty()) || tag == t); }
+  bool is_null() const {
+    if (kind != Kind::scalar) return false;
+    if (tag == kNullTag) return true;
+    return plain && tag.empty() && (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL");
+  }
+};
+
+struct Tree {
+  std::deque<Node> nodes;  // stable addresses; aliases point into it
+  const Node* root = nullptr;
+};
+
+std::string token_text(fy_token* token) {
+  if (token == nullptr) return {};
+  size_t len = 0;
+  const char* text = fy_token_get_text(token, &len);
+  return text == nullptr ? std::string() : std::string(text, len);
+}
+
+// YAML's printable set: tab, LF, CR, U+0020..U+007E, U+0085, U+00A0..U+D7FF,
+// U+E000..U+FFFD and above U+FFFF. Returns the first character outside it.
+std::optional<std::string> find_unprintable(std::string_view text) {
+  int line = 1, column = 1;
+  for (size_t i = 0; i < text.size(); ++column) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::optional<unsigned> bad;
+    size_t len = 1;
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) bad = c;
+    } else if (c == 0xc2 && i + 1 < text.size()) {
+      const auto c1 = static_cast<unsigned char>(text[i + 1]);
+      if (c1 >= 0x80 && c1 <= 0x9f && c1 != 0x85) bad = c1;
+      len = 2;
+    } else if (c == 0xef && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xbf &&
+               static_cast<unsigned char>(text[i + 2]) >= 0xbe) {
+      bad = 0xfffeu + (static_cast<unsigned char>(text[i + 2]) - 0xbeu);  // U+FFFE, U+FFFF
+      len = 3;
+    } else {
+      len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+    }
+    if (bad) return fmt::format("invalid character U+{:04X}{}", *bad, position({line, column}));
+    if (c == '\n' || (c == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) {
+      ++line;
+      column = 0;
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
+// Deeper than any configuration needs, shallow enough for the recursion of
+// whoever walks the tree.
+constexpr size_t kMaxDepth = 256;
+
+// An open mapping or sequence while its events arrive.
+struct Open {
+  Node* node;
+  std::string path;                   // "ferrows.web.proto"; the root's is "the configuration"
+  const Node* key = nullptr;          // a mapping's key waiting for its value
+  size_t items = 0;                   // a sequence's items so far
+  std::set<std::string, std::less<>> keys;  // a mapping's scalar keys so far
+};
+
+class TreeBuilder {
+ public:
+  // The one document of `text`, or the reader's error.
+  std::expected<Tree, std::string> build(std::string_view text) {
+    if (auto bad = find_unprintable(text)) return std::unexpected(std::move(*bad));
+
+    fy_diag_cfg diag_cfg;
+    fy_diag_cfg_default(&diag_cfg);
+    diag_cfg.fp = nullptr;
+    diag_cfg.output_fn = [](fy_diag*, void*, const char*, size_t) {};
+    std::unique_ptr<fy_diag, decltype(&fy_diag_destroy)> diag(fy_diag_create(&diag_cfg), fy_diag_destroy);
+    if (!diag) return std::unexpected("cannot create the YAML reader");
+    fy_diag_set_collect_errors(diag.get(), true);
+
+    fy_parse_cfg cfg{};
+    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE);
+    cfg.diag = diag.get();
+    std::unique_ptr<fy_parser, decltype(&fy_parser_destroy)> parser(fy_parser_create(&cfg), fy_parser_destroy);
+    if (!parser || fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) {
+      return std::unexpected("cannot create the YAML reader");
+    }
+
+    int documents = 0;
+    while (fy_event* raw = fy_parser_parse(parser.get())) {
+      auto free_event = [&](fy_event* e) { fy_parser_event_free(parser.get(), e); };
+      std::unique_ptr<fy_event, decltype(free_event)> event(raw, free_event);
+      const Mark mark = mark_of(fy_event_start_mark(raw));
+      std::optional<std::string> refusal;
+      switch (raw->type) {
+        case FYET_DOCUMENT_START:
+          if (++documents > 1) return std::unexpected("the file holds more than one YAML document" + position(mark));
+          break;
+        case FYET_MAPPING_START:
+          refusal = open(Node::Kind::mapping, raw->mapping_start.anchor, raw->mapping_start.tag, mark);
+          break;
+        case FYET_SEQUENCE_START:
+          refusal = open(Node::Kind::sequence, raw->sequence_start.anchor, raw->sequence_start.tag, mark);
+          break;
+        case FYET_MAPPING_END:
+        case FYET_SEQUENCE_END:
+          open_.pop_back();
+          break;
+        case FYET_SCALAR: {
+          Node& node = make(Node::Kind::scalar, raw->scalar.anchor, raw->scalar.tag, mark);
+          node.text = token_text(raw->scalar.value);
+          node.plain = fy_token_scalar_style(raw->scalar.value) == FYSS_PLAIN;
+          refusal = attach(node, mark);
+          break;
+        }
+        case FYET_ALIAS: {
+          const auto name = token_text(raw->alias.anchor);
+          const auto it = anchors_.find(name);
+          if (it == anchors_.end()) refusal = fmt::format("unknown anchor \"{}\"{}", name, position(mark));
+          else refusal = attach(*it->second, mark);
+          break;
+        }
+        default:
+          break;
+      }
+      if (refusal) return std::unexpected(std::move(*refusal));
+    }
+    if (fy_parser_get_stream_error(parser.get())) return std::unexpected(first_error(diag.get()));
+    if (documents == 0 || tree_.root == nullptr) return std::unexpected("the file holds no YAML document");
+    return std::move(tree_);
+  }
+
+ private:
+  Node& make(Node::Kind kind, fy_token* anchor, fy_token* tag, Mark mark) {
+    Node& node = tree_.nodes.emplace_back();
+    node.kind = kind;
+    node.tag = token_text(tag);
+    node.mark = mark;
+    // A later anchor of the same name takes over from here on.
+    if (anchor != nullptr) anchors_.insert_or_assign(token_text(anchor), &node);
+    return node;
+  }
+
+  std::optional<std::string> open(Node::Kind kind, fy_token* anchor, fy_token* tag, Mark mark) {
+    if (open_.size() >= kMaxDepth) return "nesting too deep" + position(mark);
+    Node& node = make(kind, anchor, tag, mark);
+    std::string path = open_.empty() ? std::string("the configuration") : child_path();
+    if (auto refusal = attach(node, mark)) return refusal;
+    open_.push_back({.node = &node, .path = std::move(path)});
+    return std::nullopt;
+  }
+
+  // The path of the node about to be attached to the innermost open node.
+  std::string child_path() const {
+    const Open& parent = open_.back();
+    const std::string prefix = open_.size() == 1 ? std::string() : parent.path + ".";
+    if (parent.node->kind == Node::Kind::sequence) return fmt::format("{}[{}]", parent.path, parent.items);
+    if (parent.key == nullptr) return prefix + "?";
+    return prefix + (parent.key->kind == Node::Kind::scalar ? parent.key->text : std::string("?"));
+  }
+
+  std::optional<std::string> attach(const Node& node, Mark mark) {
+    if (open_.empty()) {
+      tree_.root = &node;
+      return std::nullopt;
+    }
+    Open& parent = open_.back();
+    if (parent.node->kind == Node::Kind::sequence) {
+      ++parent.items;
+      return std::nullopt;
+    }
+    if (parent.key == nullptr) {
+      // A key: every key is read as a text, so two keys with the same text are one key given twice.
+      if (node.kind == Node::Kind::scalar && !parent.keys.insert(node.text).second) {
+        return fmt::format("duplicate key \"{}\" in {}{}", node.text, parent.path, position(mark));
+      }
+      parent.key = &node;
+      return std::nullopt;
+    }
+    parent.node->entries.emplace_back(parent.key, &node);
+    parent.key = nullptr;
+    return std::nullopt;
+  }
+
+  static std::string first_error(fy_diag* diag) {
+    void* iter = nullptr;
+    if (fy_diag_error* e = fy_diag_errors_iterate(diag, &iter)) {
+      return fmt::format("{}{}", e->msg != nullptr ? e->msg : "invalid YAML", position({e->line, e->column}));
+    }
+    return "invalid YAML";
+  }
+
+  Tree tree_;
+  std::vector<Open> open_;
+  std::map<std::string, const Node*, std::less<>> anchors_;
+};
+
+// ---------------------------------------------------------------------------
+// Reading: the tree to a configuration
 
 // A refusal of the reading rules, turned into the YAML reader's error by
 // from_yaml. Never leaves this file.
@@ -40,52 +286,41 @@ struct YamlRefusal : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string position(const YAML::Mark& mark) {
-  if (mark.is_null()) return {};
-  return fmt::format(" at line {} column {}", mark.line + 1, mark.column + 1);
+[[noreturn]] void refuse(const std::string& message, const Node& where) {
+  throw YamlRefusal(message + position(where.mark));
 }
 
-[[noreturn]] void refuse(const std::string& message, const YAML::Node& where) {
-  throw YamlRefusal(message + position(where.Mark()));
-}
-
-std::string_view describe(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Null: return "null";
-    case YAML::NodeType::Scalar: return "a scalar";
-    case YAML::NodeType::Sequence: return "a sequence";
-    case YAML::NodeType::Map: return "a mapping";
-    case YAML::NodeType::Undefined: break;
+std::string_view describe(const Node& node) {
+  if (node.is_null()) return "null";
+  switch (node.kind) {
+    case Node::Kind::scalar: return "a scalar";
+    case Node::Kind::sequence: return "a sequence";
+    case Node::Kind::mapping: return "a mapping";
   }
   return "nothing";
 }
 
-// A plain scalar without a tag has yaml-cpp's tag "?"; a kind given by an
-// explicit core-schema tag counts as that kind.
-bool untagged_or(const YAML::Node& node, std::string_view tag) {
-  return node.Tag() == "?" || node.Tag() == tag;
+// Any scalar, null included, is a text: "~" reads as "~".
+std::string read_text(const Node& node, std::string_view what) {
+  if (node.kind != Node::Kind::scalar) {
+    refuse(fmt::format("invalid type for {}: {}, expected a text", what, describe(node)), node);
+  }
+  return node.text;
 }
 
-std::string read_text(const YAML::Node& node, std::string_view what) {
-  if (node.IsNull()) return {};
-  if (!node.IsScalar()) refuse(fmt::format("invalid type for {}: {}, expected a text", what, describe(node)), node);
-  return node.Scalar();
-}
-
-std::optional<std::string> read_optional_text(const YAML::Node& node, std::string_view what) {
-  if (node.IsNull()) return std::nullopt;
+std::optional<std::string> read_optional_text(const Node& node, std::string_view what) {
+  if (node.is_null()) return std::nullopt;
   return read_text(node, what);
 }
 
-bool read_flag(const YAML::Node& node, std::string_view what) {
-  if (node.IsScalar() && untagged_or(node, "tag:yaml.org,2002:bool")) {
-    const auto& s = node.Scalar();
+bool read_flag(const Node& node, std::string_view what) {
+  if (node.untagged_or(kBoolTag)) {
+    const auto& s = node.text;
     if (s == "true" || s == "True" || s == "TRUE") return true;
     if (s == "false" || s == "False" || s == "FALSE") return false;
   }
   refuse(fmt::format("invalid value for {}: expected a boolean (true or false)", what), node);
 }
-
 // YAML 1.2 core-schema integers: [-+]?[0-9]+, 0o[0-7]+, 0x[0-9a-fA-F]+.
 std::optional<std::uint16_t> parse_yaml_u16(std::string_view s) {
   unsigned base = 10;
@@ -116,42 +351,40 @@ std::optional<std::uint16_t> parse_yaml_u16(std::string_view s) {
   return static_cast<std::uint16_t>(value);
 }
 
-std::uint16_t read_port(const YAML::Node& node, std::string_view what) {
-  if (node.IsScalar() && untagged_or(node, "tag:yaml.org,2002:int")) {
-    if (auto v = parse_yaml_u16(node.Scalar())) return *v;
+std::uint16_t read_port(const Node& node, std::string_view what) {
+  if (node.untagged_or(kIntTag)) {
+    if (auto v = parse_yaml_u16(node.text)) return *v;
   }
   refuse(fmt::format("invalid value for {}: expected an integer from 0 to 65535", what), node);
 }
 
 // Calls f(key, value) for each entry of a mapping, refusing keys that are not
-// texts and keys given twice. A null node is an empty mapping.
+// texts (a key given twice never gets this far). A null node is an empty mapping.
 template <class F>
-void for_each_entry(const YAML::Node& map, std::string_view what, F&& f) {
-  if (map.IsNull()) return;
-  if (!map.IsMap()) refuse(fmt::format("invalid type for {}: {}, expected a mapping", what, describe(map)), map);
-  std::set<std::string, std::less<>> seen;
-  for (const auto& entry : map) {  // by value: yaml-cpp's operator-> hands out a temporary
-    const YAML::Node& key_node = entry.first;
-    if (!key_node.IsScalar() && !key_node.IsNull()) {
-      refuse(fmt::format("invalid key in {}: {}, expected a text", what, describe(key_node)), key_node);
+void for_each_entry(const Node& map, std::string_view what, F&& f) {
+  if (map.is_null()) return;
+  if (map.kind != Node::Kind::mapping) {
+    refuse(fmt::format("invalid type for {}: {}, expected a mapping", what, describe(map)), map);
+  }
+  for (const auto& [key, value] : map.entries) {
+    if (key->kind != Node::Kind::scalar) {
+      refuse(fmt::format("invalid key in {}: {}, expected a text", what, describe(*key)), *key);
     }
-    const std::string key = key_node.IsNull() ? std::string() : key_node.Scalar();
-    if (!seen.insert(key).second) refuse(fmt::format("duplicate key \"{}\" in {}", key, what), key_node);
-    f(key, entry.second);
+    f(key->text, *value);
   }
 }
 
-std::map<std::string, std::string> read_text_map(const YAML::Node& node, const std::string& what) {
+std::map<std::string, std::string> read_text_map(const Node& node, const std::string& what) {
   std::map<std::string, std::string> out;
-  for_each_entry(node, what, [&](const std::string& key, const YAML::Node& value) {
+  for_each_entry(node, what, [&](const std::string& key, const Node& value) {
     out.emplace(key, read_text(value, fmt::format("{}.{}", what, key)));
   });
   return out;
 }
 
-FerrowConfiguration read_ferrow(const YAML::Node& node, const std::string& what) {
+FerrowConfiguration read_ferrow(const Node& node, const std::string& what) {
   FerrowConfiguration f;
-  for_each_entry(node, what, [&](const std::string& key, const YAML::Node& value) {
+  for_each_entry(node, what, [&](const std::string& key, const Node& value) {
     const auto field = fmt::format("{}.{}", what, key);
     if (key == "subdomain") f.subdomain = read_text(value, field);
     else if (key == "domain") f.domain = read_text(value, field);
@@ -163,17 +396,17 @@ FerrowConfiguration read_ferrow(const YAML::Node& node, const std::string& what)
   return f;
 }
 
-Configuration read_configuration(const YAML::Node& root) {
-  if (!root.IsMap()) refuse(fmt::format("invalid type: {}, expected a mapping", describe(root)), root);
+Configuration read_configuration(const Node& root) {
+  if (root.kind != Node::Kind::mapping) refuse(fmt::format("invalid type: {}, expected a mapping", describe(root)), root);
   Configuration c;
-  for_each_entry(root, "the configuration", [&](const std::string& key, const YAML::Node& value) {
+  for_each_entry(root, "the configuration", [&](const std::string& key, const Node& value) {
     if (key == "http_proxy") c.http_proxy = read_text(value, key);
     else if (key == "server_addr") c.server_addr = read_text(value, key);
     else if (key == "inspect_addr") c.inspect_addr = read_optional_text(value, key);
     else if (key == "trust_host_root_certs") c.trust_host_root_certs = read_flag(value, key);
     else if (key == "auth_token") c.auth_token = read_text(value, key);
     else if (key == "ferrows") {
-      for_each_entry(value, key, [&](const std::string& name, const YAML::Node& def) {
+      for_each_entry(value, key, [&](const std::string& name, const Node& def) {
         c.ferrows.emplace(name, read_ferrow(def, fmt::format("ferrows.{}", name)));
       });
     } else if (key == "active_team_id") c.active_team_id = read_optional_text(value, key);
@@ -181,36 +414,6 @@ Configuration read_configuration(const YAML::Node& root) {
     else if (key == "workspace_tokens") c.workspace_tokens = read_text_map(value, key);
   });
   return c;
-}
-
-// Records where each document starts and ignores the rest.
-struct DocumentStarts : YAML::EventHandler {
-  std::vector<YAML::Mark> marks;
-  void OnDocumentStart(const YAML::Mark& mark) override { marks.push_back(mark); }
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-  void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-  void OnMapEnd() override {}
-};
-
-// The file must hold exactly one document. Counted with the event parser and
-// never more than two documents deep: yaml-cpp reports a stray "," where a
-// document should start as an empty document without consuming it, so
-// LoadAll would collect empty documents until memory runs out.
-std::optional<std::string> check_single_document(const std::string& text) {
-  std::istringstream in(text);
-  YAML::Parser parser(in);
-  DocumentStarts starts;
-  while (starts.marks.size() < 2 && parser.HandleNextDocument(starts)) {
-  }
-  if (starts.marks.empty()) return "the file holds no YAML document";
-  if (starts.marks.size() == 1) return std::nullopt;
-  if (starts.marks[1].pos == starts.marks[0].pos) return "unexpected character" + position(starts.marks[1]);
-  return "the file holds more than one YAML document" + position(starts.marks[1]);
 }
 
 // ---------------------------------------------------------------------------
@@ -248,52 +451,109 @@ bool can_be_plain(std::string_view s) {
   return !s.ends_with(':') && !is_keyword(s);
 }
 
-void emit_text(YAML::Emitter& out, const std::string& s) {
-  if (can_be_plain(s)) out << s;
-  else out << YAML::DoubleQuoted << s;
-}
-
-// An empty mapping as "{}" on the key's own line.
-void begin_map(YAML::Emitter& out, bool empty) {
-  if (empty) out << YAML::Flow;
-  out << YAML::BeginMap;
-}
-
-void emit_text_map(YAML::Emitter& out, const std::map<std::string, std::string>& map) {
-  begin_map(out, map.empty());
-  for (const auto& [k, v] : map) {
-    out << YAML::Key;
-    emit_text(out, k);
-    out << YAML::Value;
-    emit_text(out, v);
+// A text as a scalar: plain when that is safe, else double-quoted with
+// every character outside YAML's printable set, and the byte-order mark,
+// escaped. The text is valid UTF-8 (checked before writing).
+std::string scalar(std::string_view s) {
+  if (can_be_plain(s)) return std::string(s);
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t len = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+    unsigned cp = len == 1 ? c : len == 2 ? c & 0x1fu : len == 3 ? c & 0x0fu : c & 0x07u;
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3fu);
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0xa0)) out += fmt::format("\\x{:02x}", cp);
+        else if (cp == 0xfeff || cp == 0xfffe || cp == 0xffff) out += fmt::format("\\u{:04x}", cp);
+        else out.append(s.substr(i, len));
+    }
+    i += len;
   }
-  out << YAML::EndMap;
+  out += '"';
+  return out;
 }
 
-void emit_key(YAML::Emitter& out, std::string_view key) { out << YAML::Key << std::string(key) << YAML::Value; }
+// A mapping to write: keys and values already in their written form; a value
+// is a scalar or a nested mapping, and an empty mapping is written "{}".
+struct Mapping {
+  struct Entry;
+  std::vector<Entry> entries;
+  Mapping& add(std::string key, std::string value);
+  Mapping& add(std::string key, Mapping value);
+};
+struct Mapping::Entry {
+  std::string key;
+  std::string value;  // when `nested` is absent
+  std::optional<Mapping> nested;
+};
+Mapping& Mapping::add(std::string key, std::string value) {
+  entries.push_back({std::move(key), std::move(value), std::nullopt});
+  return *this;
+}
+Mapping& Mapping::add(std::string key, Mapping value) {
+  entries.push_back({std::move(key), {}, std::move(value)});
+  return *this;
+}
 
-void emit_ferrow(YAML::Emitter& out, const FerrowConfiguration& f) {
-  out << YAML::BeginMap;
-  emit_key(out, "subdomain");
-  emit_text(out, f.subdomain);
-  emit_key(out, "domain");
-  emit_text(out, f.domain);
-  emit_key(out, "hostname");
-  emit_text(out, f.hostname);
-  emit_key(out, "proto");
-  emit_text_map(out, f.proto);
-  emit_key(out, "auth");
-  emit_text(out, f.auth);
-  emit_key(out, "remote_port");
-  out << static_cast<unsigned>(f.remote_port);
-  out << YAML::EndMap;
+Mapping text_map(const std::map<std::string, std::string>& map) {
+  Mapping out;
+  for (const auto& [k, v] : map) out.add(scalar(k), scalar(v));
+  return out;
+}
+
+// A key longer than YAML allows an implicit key to be takes the explicit
+// form: "? key" on its own line, then ": value".
+constexpr size_t kMaxImplicitKey = 1024;
+
+// Writes `map` block-style at `indent`; its first line continues the current
+// one when `inline_first` (after an explicit key's ": ").
+void write_block(std::string& out, const Mapping& map, size_t indent, bool inline_first) {
+  const std::string pad(indent, ' ');
+  bool first = true;
+  for (const auto& e : map.entries) {
+    if (!(first && inline_first)) out += pad;
+    first = false;
+    const bool explicit_key = e.key.size() > kMaxImplicitKey;
+    if (explicit_key) out += "? " + e.key + "\n" + pad + ":";
+    else out += e.key + ":";
+    if (!e.nested) {
+      out += " " + e.value + "\n";
+    } else if (e.nested->entries.empty()) {
+      out += " {}\n";
+    } else if (explicit_key) {
+      out += " ";
+      write_block(out, *e.nested, indent + 2, true);
+    } else {
+      out += "\n";
+      write_block(out, *e.nested, indent + 2, false);
+    }
+  }
+}
+
+Mapping ferrow_mapping(const FerrowConfiguration& f) {
+  Mapping m;
+  m.add("subdomain", scalar(f.subdomain))
+      .add("domain", scalar(f.domain))
+      .add("hostname", scalar(f.hostname))
+      .add("proto", text_map(f.proto))
+      .add("auth", scalar(f.auth))
+      .add("remote_port", std::to_string(f.remote_port));
+  return m;
 }
 
 // The emitter would replace ill-formed UTF-8 silently; refuse it instead so
 // that what is saved always reads back as what was given.
 std::optional<Error> find_invalid_text(const Configuration& c) {
   auto bad = [](std::string_view field, const std::string& s) -> std::optional<Error> {
-    if (unicode::is_valid_utf8(s)) return std::nullopt;
+    if (text::is_valid_utf8(s)) return std::nullopt;
     return Error(fmt::format("{} is not valid UTF-8", field));
   };
   auto bad_map = [&](std::string_view field, const std::map<std::string, std::string>& m) -> std::optional<Error> {
@@ -342,7 +602,7 @@ Result<std::string> read_text_file(const fs::path& path) {
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!unicode::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  if (!text::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
 
@@ -401,7 +661,7 @@ Result<void> normalise_server_addr(Configuration& c) {
 
 Result<void> normalise_inspect_addr(Configuration& c) {
   if (!c.inspect_addr) return {};
-  const auto t = unicode::trim_white_space(*c.inspect_addr);
+  const auto t = text::trim_white_space(*c.inspect_addr);
   if (t.empty()) {
     c.inspect_addr.reset();
   } else if (t == "disabled") {
@@ -416,6 +676,8 @@ Result<void> normalise_inspect_addr(Configuration& c) {
   }
   return {};
 }
+
+}  // namespace
 
 Result<void> normalise_ferrow(const std::string& name, FerrowConfiguration& f) {
   if (f.proto.empty()) return fail(fmt::format("ferrow '{}' does not specify any protocols", name));
@@ -445,6 +707,8 @@ Result<void> normalise_ferrow(const std::string& name, FerrowConfiguration& f) {
   return {};
 }
 
+namespace {
+
 struct Loaded {
   Configuration config;
   bool old_form = false;  // a token-only file: nothing more to do, never rewritten
@@ -454,8 +718,8 @@ Result<Loaded> read_and_normalise(const fs::path& path) {
   auto text = read_text_file(path);
   if (!text) return fail(std::move(text.error()).context(fmt::format("failed to read config file: {}", path.string())));
 
-  const auto token = unicode::trim_white_space(*text);
-  if (unicode::is_token_run(token)) {
+  const auto token = text::trim_white_space(*text);
+  if (text::is_token_run(token)) {
     Loaded old{.config = {}, .old_form = true};
     old.config.auth_token = token;
     return old;
@@ -479,60 +743,32 @@ Result<Loaded> read_and_normalise(const fs::path& path) {
 // ---------------------------------------------------------------------------
 
 Result<Configuration> Configuration::from_yaml(std::string_view text) {
+  auto tree = TreeBuilder().build(text);
+  if (!tree) return fail(std::move(tree.error()));
   try {
-    const std::string owned(text);
-    if (auto refusal = check_single_document(owned)) return fail(std::move(*refusal));
-    return read_configuration(YAML::Load(owned));
+    return read_configuration(*tree->root);
   } catch (const YamlRefusal& e) {
     return fail(e.what());
-  } catch (const YAML::DeepRecursion& e) {
-    return fail(fmt::format("nesting too deep{}", position(e.mark)));
-  } catch (const YAML::Exception& e) {
-    return fail(fmt::format("{}{}", e.msg, position(e.mark)));
   }
 }
 
 Result<std::string> Configuration::to_yaml() const {
   if (auto err = find_invalid_text(*this)) return fail(std::move(*err));
-  YAML::Emitter out;
-  out << YAML::BeginMap;
-  emit_key(out, "http_proxy");
-  emit_text(out, http_proxy);
-  emit_key(out, "server_addr");
-  emit_text(out, server_addr);
-  if (inspect_addr) {
-    emit_key(out, "inspect_addr");
-    emit_text(out, *inspect_addr);
-  }
-  emit_key(out, "trust_host_root_certs");
-  out << trust_host_root_certs;
-  emit_key(out, "auth_token");
-  emit_text(out, auth_token);
-  emit_key(out, "ferrows");
-  begin_map(out, ferrows.empty());
-  for (const auto& [name, f] : ferrows) {
-    out << YAML::Key;
-    emit_text(out, name);
-    out << YAML::Value;
-    emit_ferrow(out, f);
-  }
-  out << YAML::EndMap;
-  if (active_team_id) {
-    emit_key(out, "active_team_id");
-    emit_text(out, *active_team_id);
-  }
-  if (active_team_slug) {
-    emit_key(out, "active_team_slug");
-    emit_text(out, *active_team_slug);
-  }
-  if (!workspace_tokens.empty()) {
-    emit_key(out, "workspace_tokens");
-    emit_text_map(out, workspace_tokens);
-  }
-  out << YAML::EndMap;
-  if (!out.good()) return fail(out.GetLastError());
-  std::string text = out.c_str();
-  text += '\n';
+  Mapping ferrow_map;
+  for (const auto& [name, f] : ferrows) ferrow_map.add(scalar(name), ferrow_mapping(f));
+
+  Mapping top;
+  top.add("http_proxy", scalar(http_proxy)).add("server_addr", scalar(server_addr));
+  if (inspect_addr) top.add("inspect_addr", scalar(*inspect_addr));
+  top.add("trust_host_root_certs", trust_host_root_certs ? "true" : "false")
+      .add("auth_token", scalar(auth_token))
+      .add("ferrows", std::move(ferrow_map));
+  if (active_team_id) top.add("active_team_id", scalar(*active_team_id));
+  if (active_team_slug) top.add("active_team_slug", scalar(*active_team_slug));
+  if (!workspace_tokens.empty()) top.add("workspace_tokens", text_map(workspace_tokens));
+
+  std::string text;
+  write_block(text, top, 0, false);
   return text;
 }
 

@@ -3,13 +3,15 @@
 //
 // The file is one YAML document whose top level is a mapping with the keys of
 // `Configuration`, in declaration order. Reading: every key is optional,
-// unknown keys are ignored, a key given twice in one mapping is an error, a
-// text field takes any scalar as its text (null reads as empty, and as absent
-// for the optional ones), "remote_port" is an integer 0..65535 and
-// "trust_host_root_certs" a boolean. Writing: keys in declaration order,
-// absent optional texts and empty `workspace_tokens` left out, every ferrow
-// key written, and every text quoted where it could read back as anything
-// else, so that a saved configuration reads back identical.
+// unknown keys are ignored, a key given twice in any mapping is an error, a
+// text field takes any scalar as its text (a null too: `~` reads as "~"; only
+// the optional texts read null as absent), "remote_port" is an integer
+// 0..65535 and "trust_host_root_certs" a boolean. A text that is not one
+// YAML document, or that holds characters outside YAML's printable set, is
+// refused. Writing: keys in declaration order, absent optional texts and
+// empty `workspace_tokens` left out, every ferrow key written, and every text
+// quoted where it could read back as anything else, so that a saved
+// configuration reads back identical.
 //
 // An older client wrote the account token alone; `load` still accepts such a
 // file (a single run of letters, numbers, "-", "_" and "!") and never
@@ -25,8 +27,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "config/service.hpp"
-#include "rt/error.hpp"
 
 namespace ferrows::config {
 
@@ -87,6 +89,13 @@ struct Configuration {
 // there is no file), writing only when it differs. The file is read with the
 // reading rules alone and otherwise written back as it was.
 Result<void> save_auth_token(const std::filesystem::path& path, std::string_view token);
+
+// Load's rules for one saved definition: at least one protocol, each
+// "https" or "tcp" ("http" is read as "https") with a local address that
+// parse_local_addr accepts (labelled "ferrow {name}[{proto}]"), and a domain
+// turned into its subdomain label. Normalises `f` in place; the error is the
+// whole text shown to the user.
+Result<void> normalise_ferrow(const std::string& name, FerrowConfiguration& f);
 
 // Stores `def` under `name`, returning the definition it replaces, if any.
 std::optional<FerrowConfiguration> ferrow_map_insert(FerrowMap& map, std::string name, FerrowConfiguration def);

@@ -7,11 +7,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/error.hpp"
 #include "config/service.hpp"
 #include "conn/options.hpp"
 #include "conn/tls/settings.hpp"
 #include "conn/tls/tls_stream.hpp"
-#include "rt/error.hpp"
 
 namespace ferrows::conn {
 

@@ -35,10 +35,4 @@ boost::asio::awaitable<std::optional<T>> with_timeout(std::chrono::steady_clock:
   co_return std::nullopt;
 }
 
-// The fixed-limit form used by every proxy step and TLS handshake.
-template <class T>
-boost::asio::awaitable<std::optional<T>> with_timeout_10s(boost::asio::awaitable<T> step) {
-  return with_timeout(std::chrono::seconds(10), std::move(step));
-}
-
 }  // namespace ferrows::conn

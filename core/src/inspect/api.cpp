@@ -7,8 +7,8 @@
 
 #include "inspect/guards.hpp"
 #include "inspect/page.hpp"
-#include "proto/framing/framer.hpp"
-#include "rt/json.hpp"
+#include "json/json.hpp"
+#include "text/utf8.hpp"
 
 namespace ferrows::inspect {
 
@@ -16,7 +16,7 @@ namespace {
 
 constexpr auto kDumpReplace = nlohmann::json::error_handler_t::replace;
 
-nlohmann::json ferrows_json(const client::ClientState& state) {
+nlohmann::json ferrows_json(const state::ClientState& state) {
   auto out = nlohmann::json::array();
   for (const auto& f : state.established_ferrows()) out.push_back(ferrow_json(f));
   return out;
@@ -31,7 +31,7 @@ std::int64_t as_i64(std::uint64_t v) {
 Reply json_reply(const nlohmann::json& value) { return Reply::json(value.dump(-1, ' ', false, kDumpReplace)); }
 
 // [] or [{"at_ms", "display", "reason_code", "url"}] for the last stop alert.
-nlohmann::json stop_alerts_json(const client::ClientState& state) {
+nlohmann::json stop_alerts_json(const state::ClientState& state) {
   auto out = nlohmann::json::array();
   if (const auto alert = state.stop_alert()) {
     out.push_back({{"at_ms", alert->at_ms()},
@@ -42,11 +42,11 @@ nlohmann::json stop_alerts_json(const client::ClientState& state) {
   return out;
 }
 
-nlohmann::json self_json(const client::ClientState& state) {
+nlohmann::json self_json(const state::ClientState& state) {
   const auto since_epoch = state.started_at.time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   nlohmann::json out = nlohmann::json::object();
-  out["conn_status"] = client::to_text(state.status());
+  out["conn_status"] = state::to_text(state.status());
   out["ferrows"] = ferrows_json(state);
   out["pid"] = static_cast<std::int64_t>(::getpid());
   out["service"] = "ferrows-inspector";
@@ -61,9 +61,9 @@ nlohmann::json self_json(const client::ClientState& state) {
   return out;
 }
 
-nlohmann::json captured_body_json(const client::CapturedBody& body) {
+nlohmann::json captured_body_json(const state::CapturedBody& body) {
   const std::string_view raw(reinterpret_cast<const char*>(body.bytes.data()), body.bytes.size());
-  return {{"bytes", body.bytes.size()}, {"text", proto::utf8_lossy(raw)}, {"truncated", body.truncated}};
+  return {{"bytes", body.bytes.size()}, {"text", text::utf8_lossy(raw)}, {"truncated", body.truncated}};
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ Reply root_redirect() {
   return r;
 }
 
-Reply self_handler(const client::ClientState& state, const RequestHeaders& req) {
+Reply self_handler(const state::ClientState& state, const RequestHeaders& req) {
   if (!host_is_local(req.host)) return Reply::text(403, "non-local Host");
   if (!self_origin_is_local(req.origin)) return Reply::text(403, "non-local Origin");
   Reply r = json_reply(self_json(state));
@@ -84,11 +84,11 @@ Reply self_handler(const client::ClientState& state, const RequestHeaders& req) 
   return r;
 }
 
-nlohmann::json build_state_message(const client::ClientState& state) {
+nlohmann::json build_state_message(const state::ClientState& state) {
   nlohmann::json out = nlohmann::json::object();
   out["type"] = "state";
   out["ferrows"] = ferrows_json(state);
-  out["conn_status"] = client::to_text(state.status());
+  out["conn_status"] = state::to_text(state.status());
   out["connections"] = as_i64(state.connections.load());
   out["bytes_in"] = as_i64(state.bytes_in.load());
   out["bytes_out"] = as_i64(state.bytes_out.load());
@@ -96,7 +96,7 @@ nlohmann::json build_state_message(const client::ClientState& state) {
   return out;
 }
 
-Reply requests_handler(const client::ClientState& state, const RequestHeaders& req) {
+Reply requests_handler(const state::ClientState& state, const RequestHeaders& req) {
   if (!host_is_local(req.host)) return Reply::text(403, "non-local Host");
   const auto txns = state.recent_txns();
   std::string body = "[";
@@ -108,7 +108,7 @@ Reply requests_handler(const client::ClientState& state, const RequestHeaders& r
   return Reply::json(std::move(body));
 }
 
-Reply body_handler(const client::ClientState& state, const RequestHeaders& req, std::string_view id) {
+Reply body_handler(const state::ClientState& state, const RequestHeaders& req, std::string_view id) {
   if (!host_is_local(req.host)) return Reply::text(403, "non-local Host");
   if (!origin_is_local(req.origin, req.host)) return Reply::text(403, "cross-origin request rejected");
   const auto& store = state.bodies();
@@ -144,7 +144,7 @@ struct Record<inspect::CloseRequest> {
 
 namespace ferrows::inspect {
 
-std::variant<Reply, CloseSend> close_handler(const client::ClientState& state, const RequestHeaders& req,
+std::variant<Reply, CloseSend> close_handler(const state::ClientState& state, const RequestHeaders& req,
                                              std::string_view body) {
   if (!host_is_local(req.host)) return Reply::text(403, "non-local Host");
   if (!origin_is_local(req.origin, req.host)) return Reply::text(403, "cross-origin request rejected");

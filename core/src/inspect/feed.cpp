@@ -12,9 +12,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include "http/framer.hpp"
 #include "inspect/guards.hpp"
-#include "proto/framing/framer.hpp"
 #include "rt/select.hpp"
+#include "text/ascii.hpp"
 
 namespace ferrows::inspect {
 
@@ -29,7 +30,7 @@ bool has_token(std::string_view list, std::string_view token) {
     std::string_view item = list.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (proto::equals_ignore_ascii_case(item, token)) return true;
+    if (text::equals_ignore_ascii_case(item, token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -52,7 +53,7 @@ asio::awaitable<void> drain_client(WsStream& ws) {
 }
 
 // Pushes state and transaction messages until a send fails.
-asio::awaitable<void> push_updates(WsStream& ws, std::shared_ptr<client::ClientState> state, Timings timings) {
+asio::awaitable<void> push_updates(WsStream& ws, std::shared_ptr<state::ClientState> state, Timings timings) {
   auto changes = state->change_listener();
   auto txns = state->txn_broadcast().subscribe();
   asio::steady_timer interval(co_await asio::this_coro::executor);
@@ -70,7 +71,7 @@ asio::awaitable<void> push_updates(WsStream& ws, std::shared_ptr<client::ClientS
   for (;;) {
     std::optional<rt::Tick> tick;
     std::optional<std::uint64_t> changed;
-    std::optional<rt::BroadcastReceiver<client::HttpTxn>::Recv> txn;
+    std::optional<rt::BroadcastReceiver<state::HttpTxn>::Recv> txn;
     if (broadcast_open) {
       std::tie(tick, changed, txn) =
           co_await rt::select(turn() % 3, rt::tick(interval), rt::changed(changes), rt::recv(txns));
@@ -86,7 +87,7 @@ asio::awaitable<void> push_updates(WsStream& ws, std::shared_ptr<client::ClientS
       if (!co_await send(build_state_message(*state))) co_return;
     }
     if (txn) {
-      if (auto* item = std::get_if<client::HttpTxn>(&*txn)) {
+      if (auto* item = std::get_if<state::HttpTxn>(&*txn)) {
         nlohmann::json message = nlohmann::json::object();
         message["type"] = "txn";
         message["txn"] = item->to_json();
@@ -107,14 +108,14 @@ std::optional<std::string_view> first_header(const HttpRequest& req, http::field
   return std::string_view(it->value().data(), it->value().size());
 }
 
-std::optional<Reply> ws_refusal(const HttpRequest& req) {
+std::optional<Reply> ws_refusal(const HttpRequest& req, const RequestHeaders& guards) {
   if (req.method() != http::verb::get) return Reply::text(405, "Request method must be `GET`");
   const auto connection = first_header(req, http::field::connection);
   if (!connection || !has_token(*connection, "upgrade")) {
     return Reply::text(400, "Connection header did not include 'upgrade'");
   }
   const auto upgrade = first_header(req, http::field::upgrade);
-  if (!upgrade || !proto::equals_ignore_ascii_case(*upgrade, "websocket")) {
+  if (!upgrade || !text::equals_ignore_ascii_case(*upgrade, "websocket")) {
     return Reply::text(400, "`Upgrade` header did not include 'websocket'");
   }
   const auto version = first_header(req, http::field::sec_websocket_version);
@@ -122,14 +123,13 @@ std::optional<Reply> ws_refusal(const HttpRequest& req) {
     return Reply::text(400, "`Sec-WebSocket-Version` header did not include '13'");
   }
   if (!first_header(req, http::field::sec_websocket_key)) return Reply::text(400, "`Sec-WebSocket-Key` header missing");
-  const auto host = first_header(req, http::field::host);
-  if (!host_is_local(host) || !origin_is_local(first_header(req, http::field::origin), host)) {
+  if (!host_is_local(guards.host) || !origin_is_local(guards.origin, guards.host)) {
     return Reply::text(403, "cross-origin websocket rejected");
   }
   return std::nullopt;
 }
 
-asio::awaitable<void> ws_session(WsStream ws, std::shared_ptr<client::ClientState> state, Timings timings) {
+asio::awaitable<void> ws_session(WsStream ws, std::shared_ptr<state::ClientState> state, Timings timings) {
   using namespace asio::experimental::awaitable_operators;
   // Whichever ends first ends the other: the client's stream, or a failed send.
   co_await (drain_client(ws) || push_updates(ws, std::move(state), timings));

@@ -11,8 +11,11 @@
 // send fails; it sends no close frame of its own.
 #include <memory>
 #include <optional>
+#include <string>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/role.hpp>
@@ -21,9 +24,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "client/state.hpp"
 #include "inspect/api.hpp"
 #include "inspect/server.hpp"
+#include "state/state.hpp"
 
 namespace ferrows::inspect {
 
@@ -31,9 +34,36 @@ namespace ferrows::inspect {
 // WebSocket layer tears the connection down; for a server that would mean
 // waiting for the client's end of stream, which a client that has broken the
 // protocol may never send. This stream closes the socket at once instead.
+//
+// It can also hold back what is written: the WebSocket layer adds a Server
+// header to its handshake answer after every decorator has run, so the server
+// has the answer written into a text (capture_writes), takes that header out
+// and sends the rest itself.
 class FeedStream : public boost::beast::tcp_stream {
  public:
   explicit FeedStream(boost::beast::tcp_stream&& stream) : boost::beast::tcp_stream(std::move(stream)) {}
+
+  // While `into` is set, writes are appended to it and complete at once, and
+  // nothing reaches the socket. Pass nullptr to write to the socket again.
+  void capture_writes(std::string* into) noexcept { captured_ = into; }
+
+  template <class ConstBufferSequence, class WriteToken>
+  auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
+    if (!captured_) return boost::beast::tcp_stream::async_write_some(buffers, std::forward<WriteToken>(token));
+    return boost::asio::async_initiate<WriteToken, void(boost::beast::error_code, std::size_t)>(
+        [this](auto handler, const ConstBufferSequence& data) {
+          const auto n = boost::asio::buffer_size(data);
+          const auto at = captured_->size();
+          captured_->resize(at + n);
+          boost::asio::buffer_copy(boost::asio::buffer(captured_->data() + at, n), data);
+          boost::asio::post(get_executor(),
+                            boost::beast::bind_front_handler(std::move(handler), boost::beast::error_code{}, n));
+        },
+        token, buffers);
+  }
+
+ private:
+  std::string* captured_ = nullptr;
 };
 
 template <class TeardownHandler>
@@ -53,9 +83,10 @@ std::optional<std::string_view> first_header(const HttpRequest& req, boost::beas
 
 // Why "/_ws" will not be upgraded, checked in this order: the handshake (HEAD,
 // Connection, Upgrade, Sec-WebSocket-Version, Sec-WebSocket-Key), then the Host
-// and Origin guards. Nothing when the upgrade may go ahead.
-std::optional<Reply> ws_refusal(const HttpRequest& req);
+// and Origin guards over `guards` (the Host and Origin the server routes by).
+// Nothing when the upgrade may go ahead.
+std::optional<Reply> ws_refusal(const HttpRequest& req, const RequestHeaders& guards);
 
-boost::asio::awaitable<void> ws_session(WsStream ws, std::shared_ptr<client::ClientState> state, Timings timings);
+boost::asio::awaitable<void> ws_session(WsStream ws, std::shared_ptr<state::ClientState> state, Timings timings);
 
 }  // namespace ferrows::inspect

@@ -13,16 +13,12 @@
 #include <optional>
 #include <string_view>
 
+#include "text/host_port.hpp"
+
 namespace ferrows::inspect {
 
-struct HostPort {
-  std::string_view host;
-  std::optional<std::string_view> port;  // may be present and empty ("host:")
-  bool operator==(const HostPort&) const = default;
-};
-
-// "[v6]:port", "[v6]", "name:port" (split at the last ':'), or the whole text.
-HostPort split_host_port(std::string_view text) noexcept;
+using text::HostPort;
+using text::split_host_port;
 
 // Exactly "127.0.0.1", "localhost" or "::1", compared byte for byte.
 bool is_local_host_name(std::string_view name) noexcept;

@@ -8,18 +8,19 @@
 #include <nlohmann/json.hpp>
 
 #include "assets/assets.hpp"
-#include "proto/framing/framer.hpp"
+#include "text/headers.hpp"
+#include "text/utf8.hpp"
 
 namespace ferrows::inspect {
 namespace {
 
 PageReply plain(unsigned status, std::string text) {
-  return PageReply{status, std::string(kPlainTextType), std::move(text)};
+  return PageReply{status, std::string(text::kPlainTextUtf8), std::move(text)};
 }
 
 }  // namespace
 
-nlohmann::json ferrow_json(const client::EstablishedFerrow& ferrow) {
+nlohmann::json ferrow_json(const state::EstablishedFerrow& ferrow) {
   return {{"LocalAddr", ferrow.local_addr}, {"Protocol", ferrow.protocol}, {"PublicUrl", ferrow.url}};
 }
 
@@ -66,7 +67,7 @@ PageReply render_page(const PageBootstrap& bootstrap) {
   static const std::optional<std::vector<std::string>> pieces = []() -> std::optional<std::vector<std::string>> {
     const auto page = assets::Assets::get("page.html");
     if (!page) return std::nullopt;
-    const std::string text = proto::utf8_lossy(page->contents);
+    const std::string text = text::utf8_lossy(page->contents);
     std::vector<std::string> cut;
     std::size_t pos = 0;
     for (std::size_t hit; (hit = text.find(kBootstrapPlaceholder, pos)) != std::string::npos;

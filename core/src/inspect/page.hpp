@@ -13,19 +13,19 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "client/model.hpp"
-#include "client/state.hpp"
+#include "state/model.hpp"
+#include "state/state.hpp"
 
 namespace ferrows::inspect {
 
 // One open ferrow as the page and the API write it:
 // {"LocalAddr", "Protocol", "PublicUrl"}.
-nlohmann::json ferrow_json(const client::EstablishedFerrow& ferrow);
+nlohmann::json ferrow_json(const state::EstablishedFerrow& ferrow);
 
 // The state spliced into the page on each request.
 struct PageBootstrap {
-  std::vector<client::HttpTxn> txns;  // the recent transactions, oldest first, at most 50
-  std::vector<client::EstablishedFerrow> ferrows;  // in the order of the open-ferrow map
+  std::vector<state::HttpTxn> txns;  // the recent transactions, oldest first, at most 50
+  std::vector<state::EstablishedFerrow> ferrows;  // in the order of the open-ferrow map
 
   // {"Txns": [HttpTxn::to_json()...], "UiState": {"Ferrows": [ferrow_json()...]}}
   nlohmann::json to_json() const;
@@ -38,7 +38,6 @@ struct PageReply {
   std::string body;
 };
 
-inline constexpr std::string_view kPlainTextType = "text/plain; charset=utf-8";
 inline constexpr std::string_view kPageType = "text/html; charset=utf-8";
 // The page holds this once, as the whole content of its bootstrap script element.
 inline constexpr std::string_view kBootstrapPlaceholder = "{% . %}";

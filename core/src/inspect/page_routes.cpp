@@ -12,7 +12,7 @@ Reply from_page(PageReply r) { return Reply{r.status, std::move(r.content_type),
 
 PageRoutes default_page_routes() {
   PageRoutes routes;
-  routes.page = [](const client::ClientState& state, const RequestHeaders& req) {
+  routes.page = [](const state::ClientState& state, const RequestHeaders& req) {
     if (!host_is_local(req.host)) return from_page(non_local_host());
     // Two separate reads (ferrows, then transactions): no lock is held across both.
     PageBootstrap bootstrap;

@@ -5,14 +5,14 @@
 #include <functional>
 #include <string_view>
 
-#include "client/state.hpp"
 #include "inspect/api.hpp"
+#include "state/state.hpp"
 
 namespace ferrows::inspect {
 
 struct PageRoutes {
   // GET "/http/in", its Host guard included.
-  std::function<Reply(const client::ClientState&, const RequestHeaders&)> page;
+  std::function<Reply(const state::ClientState&, const RequestHeaders&)> page;
   // GET "/static/*path" with the rest of the path as routed; Host guard included.
   std::function<Reply(const RequestHeaders&, std::string_view path)> static_file;
 };

@@ -2,16 +2,16 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <string>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -19,11 +19,14 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "base/log.hpp"
 #include "conn/happy/happy.hpp"
+#include "http/framer.hpp"
 #include "inspect/feed.hpp"
 #include "inspect/guards.hpp"
-#include "proto/framing/framer.hpp"
-#include "rt/log.hpp"
+#include "rt/select.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace ferrows::inspect {
 
@@ -40,7 +43,7 @@ constexpr std::uint64_t kBodyLimit = 2 * 1024 * 1024;
 using HttpResponse = http::response<http::string_body>;
 
 struct Shared {
-  std::shared_ptr<client::ClientState> state;
+  std::shared_ptr<state::ClientState> state;
   InspectorOptions options;
 };
 
@@ -67,6 +70,46 @@ Routed route_of(std::string_view path) {
   return {};
 }
 
+// What a request target names: its path without the query, and, for the
+// absolute form ("http://127.0.0.1:4040/api/self?x"), its authority. An
+// absolute-form target routes by the path after its authority ("/" when that
+// is empty), as HTTP/1.1 servers must accept it.
+struct Target {
+  std::string_view path;
+  std::optional<std::string_view> authority;
+};
+
+bool is_scheme(std::string_view s) {
+  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (s.empty() || !alpha(s.front())) return false;
+  return std::all_of(s.begin(), s.end(), [&](char c) {
+    return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+}
+
+Target parse_target(std::string_view target) {
+  Target out{target, std::nullopt};
+  if (const auto sep = target.find("://"); !target.starts_with('/') && sep != std::string_view::npos &&
+                                           is_scheme(target.substr(0, sep))) {
+    const auto rest = target.substr(sep + 3);
+    const auto end = rest.find_first_of("/?");
+    out.authority = rest.substr(0, end);
+    out.path = end == std::string_view::npos || rest[end] == '?' ? std::string_view("/") : rest.substr(end);
+  }
+  out.path = out.path.substr(0, out.path.find('?'));
+  return out;
+}
+
+// The host the guards check. Normally the first Host header. An absolute-form
+// target names its host in its authority too (and HTTP/1.1 gives that one
+// precedence), so a request whose target authority is not local is refused
+// as a non-local Host would be, whatever its Host header says; a local
+// authority never excuses a non-local Host header.
+std::optional<std::string_view> guarded_host(std::optional<std::string_view> host_header, const Target& target) {
+  if (target.authority && !host_is_local(target.authority)) return target.authority;
+  return host_header;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -87,7 +130,7 @@ std::optional<std::string> decode_param(std::string_view raw) {
       out += raw[i];
     }
   }
-  if (!proto::is_valid_utf8(out)) return std::nullopt;
+  if (!text::is_valid_utf8(out)) return std::nullopt;
   return out;
 }
 
@@ -96,6 +139,24 @@ void set_common_headers(Fields& fields) {
   fields.set("Content-Security-Policy", "frame-ancestors 'none'");
   fields.set("X-Content-Type-Options", "nosniff");
   fields.set("Referrer-Policy", "no-referrer");
+}
+
+// The WebSocket layer's handshake answer as it wrote it, less its Server
+// header (the Inspector names no server software in any answer).
+std::string without_server_header(std::string answer) {
+  const auto head_end = answer.find("\r\n\r\n");
+  if (head_end == std::string::npos) return answer;
+  std::string out;
+  out.reserve(answer.size());
+  std::size_t at = 0;
+  while (at < head_end + 2) {
+    const auto eol = answer.find("\r\n", at) + 2;
+    const std::string_view line(answer.data() + at, eol - at);
+    if (!(line.size() > 7 && text::equals_ignore_ascii_case(line.substr(0, 7), "server:"))) out += line;
+    at = eol;
+  }
+  out.append(answer, at);
+  return out;
 }
 
 HttpResponse to_response(Reply reply, unsigned version, bool keep_alive, bool head) {
@@ -115,25 +176,71 @@ HttpResponse to_response(Reply reply, unsigned version, bool keep_alive, bool he
   return res;
 }
 
-// Waits for room in the command channel for the close. Nothing when the
-// client went away meanwhile: the request is dropped and nothing is sent.
-asio::awaitable<std::optional<Reply>> queue_close(CloseSend send, tcp::socket& socket) {
-  const auto ex = co_await asio::this_coro::executor;
-  if (send.channel->try_send(send.message)) co_return close_sent_reply(true);
-  if (!send.channel->is_open()) co_return close_sent_reply(false);
-  auto [order, failure, queued, ec] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, send.channel->send(send.message), asio::deferred),
-          socket.async_wait(tcp::socket::wait_read, asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (!failure) co_return close_sent_reply(queued);
-  // The socket became readable first: either the client left or it sent its
-  // next request early. Only in the second case does the close go on.
-  char byte;
-  boost::system::error_code peek_ec;
-  const auto n = socket.receive(asio::buffer(&byte, 1), MSG_PEEK | MSG_DONTWAIT, peek_ec);
-  if (ec || peek_ec || n == 0) co_return std::nullopt;
-  co_return close_sent_reply(co_await send.channel->send(std::move(send.message)));
+// At most this much of what a client sends while its close waits (its next
+// pipelined requests) is held in the connection's buffer; past that the close
+// waits for room without watching the client.
+constexpr std::size_t kHeldWhileWaiting = 64 * 1024;
+
+// rt::select sources for a close waiting for room in the command channel.
+struct ClientGone {};
+
+// The client's end of the connection. Whatever it sends meanwhile is moved
+// into the connection's read buffer (kept for the next request), so the socket
+// can signal again; an end of stream or a failure means the client has gone.
+struct WatchClient {
+  using result_type = ClientGone;
+  tcp::socket* socket;
+  beast::flat_buffer* buffer;
+
+  std::optional<ClientGone> try_take() {
+    for (;;) {
+      const std::size_t room = kHeldWhileWaiting - std::min(kHeldWhileWaiting, buffer->size());
+      if (room == 0) return std::nullopt;
+      auto space = buffer->prepare(room);
+      const auto n = ::recv(socket->native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        buffer->commit(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return std::nullopt;
+      return ClientGone{};  // end of stream, or the connection failed
+    }
+  }
+  bool enabled() const { return buffer->size() < kHeldWhileWaiting; }
+  asio::awaitable<void> take(std::optional<ClientGone>& out) {
+    auto [ec] = co_await socket->async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    out = ec ? std::optional<ClientGone>(ClientGone{}) : try_take();
+  }
+};
+
+// Room in the command channel: true once the close is queued, false when the
+// channel closed first.
+struct QueueInChannel {
+  using result_type = bool;
+  state::CommandChannel* channel;
+  const protocol::ControlMessage* message;
+
+  std::optional<bool> try_take() {
+    if (channel->try_send(*message)) return true;
+    if (!channel->is_open()) return false;
+    return std::nullopt;
+  }
+  bool enabled() const { return true; }
+  asio::awaitable<void> take(std::optional<bool>& out) { out = co_await channel->send(*message); }
+};
+
+// Waits for room in the command channel for the close, watching the client
+// all the while. Nothing when the client went away first: the request is
+// dropped and nothing is sent.
+asio::awaitable<std::optional<Reply>> queue_close(CloseSend send, tcp::socket& socket, beast::flat_buffer& buffer) {
+  const protocol::ControlMessage message = std::move(send.message);
+  // The client is looked at first, so a close whose client has already gone is
+  // not sent even when the channel has room.
+  auto [gone, queued] =
+      co_await rt::select(0, WatchClient{&socket, &buffer}, QueueInChannel{send.channel.get(), &message});
+  if (queued) co_return close_sent_reply(*queued);  // already queued: too late to take back
+  co_return std::nullopt;
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Shared> shared) {
@@ -164,11 +271,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Share
     HttpRequest req = parser.release();
     const bool head = req.method() == http::verb::head;
     const bool keep_alive = req.keep_alive();
-    const RequestHeaders headers{first_header(req, http::field::host), first_header(req, http::field::origin)};
-
-    std::string_view path(req.target().data(), req.target().size());
-    path = path.substr(0, path.find('?'));
-    const Routed routed = route_of(path);
+    const Target target = parse_target(std::string_view(req.target().data(), req.target().size()));
+    const RequestHeaders headers{guarded_host(first_header(req, http::field::host), target),
+                                 first_header(req, http::field::origin)};
+    const Routed routed = route_of(target.path);
     const auto& state = *shared->state;
 
     std::optional<Reply> reply;
@@ -190,7 +296,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Share
           case Route::self: reply = self_handler(state, headers); break;
           case Route::body: reply = body_handler(state, headers, *param); break;
           case Route::close: {
-            if (!proto::is_valid_utf8(req.body())) {
+            if (!text::is_valid_utf8(req.body())) {
               reply = Reply::text(400, "request body is not valid UTF-8");
               break;
             }
@@ -198,21 +304,25 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Share
             if (auto* refusal = std::get_if<Reply>(&decided)) {
               reply = std::move(*refusal);
             } else {
-              reply = co_await queue_close(std::get<CloseSend>(std::move(decided)), stream.socket());
+              reply = co_await queue_close(std::get<CloseSend>(std::move(decided)), stream.socket(), buffer);
               if (!reply) co_return;  // the client left while the close waited
             }
             break;
           }
           case Route::ws: {
-            reply = ws_refusal(req);
+            reply = ws_refusal(req, headers);
             if (reply) break;
             WsStream ws(FeedStream(std::move(stream)));
-            ws.set_option(beast::websocket::stream_base::decorator([](beast::websocket::response_type& res) {
-              res.erase(http::field::server);
-              set_common_headers(res);
-            }));
+            ws.set_option(beast::websocket::stream_base::decorator(
+                [](beast::websocket::response_type& res) { set_common_headers(res); }));
+            std::string answer;
+            ws.next_layer().capture_writes(&answer);
             auto [accept_ec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
-            if (accept_ec) co_return;
+            ws.next_layer().capture_writes(nullptr);
+            auto [write_ec, written] = co_await asio::async_write(
+                ws.next_layer(), asio::buffer(without_server_header(std::move(answer))),
+                asio::as_tuple(asio::use_awaitable));
+            if (accept_ec || write_ec) co_return;
             co_await ws_session(std::move(ws), shared->state, shared->options.timings);
             co_return;
           }
@@ -247,7 +357,7 @@ Result<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, const tcp::
   return acceptor;
 }
 
-asio::awaitable<Result<void>> serve_inspector(tcp::acceptor listener, std::shared_ptr<client::ClientState> state,
+asio::awaitable<Result<void>> serve_inspector(tcp::acceptor listener, std::shared_ptr<state::ClientState> state,
                                               InspectorOptions options) {
   boost::system::error_code ec;
   const auto local = listener.local_endpoint(ec);
@@ -276,7 +386,7 @@ asio::awaitable<Result<void>> serve_inspector(tcp::acceptor listener, std::share
 }
 
 rt::Task spawn_inspector(const asio::any_io_executor& ex, tcp::acceptor listener,
-                         std::shared_ptr<client::ClientState> state, InspectorOptions options) {
+                         std::shared_ptr<state::ClientState> state, InspectorOptions options) {
   return rt::Task::spawn(ex, [listener = std::move(listener), state = std::move(state),
                               options = std::move(options)]() mutable -> asio::awaitable<void> {
     auto result = co_await serve_inspector(std::move(listener), std::move(state), std::move(options));

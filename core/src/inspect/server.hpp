@@ -31,10 +31,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "client/state.hpp"
+#include "base/error.hpp"
 #include "inspect/page_routes.hpp"
-#include "rt/error.hpp"
 #include "rt/task.hpp"
+#include "state/state.hpp"
 
 namespace ferrows::inspect {
 
@@ -58,12 +58,12 @@ Result<boost::asio::ip::tcp::acceptor> bind_listener(const boost::asio::any_io_e
 // Serves the bound listener until cancelled. Logs "web interface on {addr}"
 // first; ends early only when the listener's address cannot be read.
 boost::asio::awaitable<Result<void>> serve_inspector(boost::asio::ip::tcp::acceptor listener,
-                                                     std::shared_ptr<client::ClientState> state,
+                                                     std::shared_ptr<state::ClientState> state,
                                                      InspectorOptions options = {});
 
 // serve_inspector in a task of its own; an error it ends with is logged
 // ("inspector error: ...") and changes nothing else.
 rt::Task spawn_inspector(const boost::asio::any_io_executor& ex, boost::asio::ip::tcp::acceptor listener,
-                         std::shared_ptr<client::ClientState> state, InspectorOptions options = {});
+                         std::shared_ptr<state::ClientState> state, InspectorOptions options = {});
 
 }  // namespace ferrows::inspect

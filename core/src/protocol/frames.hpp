@@ -24,9 +24,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/error.hpp"
 #include "protocol/messages.hpp"
 #include "rt/channel.hpp"
-#include "rt/error.hpp"
 
 namespace ferrows::protocol {
 
@@ -55,7 +55,8 @@ void throw_if_cancelled(const boost::system::error_code& ec);
 
 // Writes one message as one frame: length and body in one gather write. The
 // frame then has left this process: a socket has no user-space buffer to flush,
-// and the TLS stream encrypts and sends each write before completing it.
+// and the TLS stream gathers length and body into records (one, up to 16 KiB)
+// and sends them in one send before completing the write.
 template <class AsyncWriteStream>
 boost::asio::awaitable<Result<void>> write_frame(AsyncWriteStream& stream, const ControlMessage& message) {
   auto body = encode_message(message);

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "rt/json.hpp"
+#include "json/json.hpp"
 
 namespace ferrows::protocol {
 namespace {

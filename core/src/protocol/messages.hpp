@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rt/error.hpp"
+#include "base/error.hpp"
 
 namespace ferrows::protocol {
 

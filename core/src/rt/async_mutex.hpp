@@ -8,6 +8,10 @@
 // Cancelling a waiting lock() (its task is aborted) removes that waiter from
 // the queue; the lock then passes to the next waiter, so nothing is leaked and
 // nobody is skipped. Safe to use from any thread and any executor.
+//
+// The engine itself needs none; the desktop program's application state
+// keeps one of these per part (settings, account, run), so that a command
+// holding one part across co_await never blocks the others.
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>

@@ -8,6 +8,9 @@
 //
 // Cancellation and thread-safety as for AsyncMutex. The guarded value lives
 // beside the lock.
+//
+// Kept for the desktop program's application state (one lock per part); the
+// engine itself uses none.
 #include <optional>
 #include <utility>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <tuple>
 
-#include "rt/json.hpp"
+#include "json/json.hpp"
 
 namespace ferrows::api {
 

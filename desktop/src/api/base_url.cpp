@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 
-#include "proto/framing/framer.hpp"
+#include "text/utf8.hpp"
 
 namespace ferrows::api {
 
 std::string api_base_url() {
   const char* v = std::getenv("FEROWS_API_BASE_URL");
-  if (v != nullptr && proto::is_valid_utf8(v)) return v;
+  if (v != nullptr && text::is_valid_utf8(v)) return v;
   return std::string(kBuiltinApiBaseUrl);
 }
 

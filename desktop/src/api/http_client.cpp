@@ -17,6 +17,7 @@
 #include "conn/timeout.hpp"
 #include "conn/tls/settings.hpp"
 #include "conn/tls/tls_stream.hpp"
+#include "text/ascii.hpp"
 
 namespace ferrows::api {
 namespace {
@@ -211,13 +212,6 @@ std::shared_ptr<const conn::TlsSettings> public_roots() {
 
 }  // namespace
 
-bool is_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
-
 std::string status_line_text(unsigned status) {
   static constexpr std::pair<unsigned, std::string_view> kReasons[] = {
       {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
@@ -263,7 +257,7 @@ asio::awaitable<Result<Reply>> HttpClient::send(Request request, ReadBody read_b
   const Clock::time_point deadline = conn::saturating_deadline(Clock::now(), options_.timings.total_limit);
   auto url = parse_url(request.url);
   if (!url) co_return fail(std::move(url.error()).context(fmt::format("builder error for url ({})", request.url)));
-  if (!is_header_value(request.token)) {
+  if (text::has_control_chars(request.token)) {
     co_return fail("token is not a valid HTTP header value");
   }
   const std::string message = request_text(request, *url);

@@ -25,8 +25,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/error.hpp"
 #include "conn/options.hpp"
-#include "rt/error.hpp"
 
 namespace ferrows::conn {
 class TlsSettings;
@@ -78,7 +78,7 @@ class HttpClient {
   // Sends one request on a new connection and reads the reply head, then the
   // body as `read_body` says. Errors (the request's URL is named, the token
   // never): "builder error for url ({url}): {why}" when the URL does not
-  // parse; "token is not a valid HTTP header value" (see is_header_value);
+  // parse; "token is not a valid HTTP header value" (a control character in it);
   // "error sending request for url ({url}): {why}" when it cannot be sent or
   // no reply head arrives in time.
   boost::asio::awaitable<Result<Reply>> send(Request request, ReadBody read_body) const;
@@ -93,9 +93,5 @@ class HttpClient {
 // "404 Not Found"; a code without a standard reason phrase gives
 // "599 <unknown status code>".
 std::string status_line_text(unsigned status);
-
-// True when every byte of `value` may stand in an HTTP header value: no byte
-// below 0x20 except tab, and no 0x7F.
-bool is_header_value(std::string_view value);
 
 }  // namespace ferrows::api

@@ -34,7 +34,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "rt/json.hpp"
+#include "json/json.hpp"
 
 namespace ferrows::api {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "proto/framing/framer.hpp"
+#include "text/utf8.hpp"
 
 namespace ferrows::api {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 namespace asio = boost::asio;
 
 Error http_failure(const Reply& reply) {
-  return Error(fmt::format("HTTP {}: {}", status_line_text(reply.status), proto::utf8_lossy(reply.body)));
+  return Error(fmt::format("HTTP {}: {}", status_line_text(reply.status), text::utf8_lossy(reply.body)));
 }
 
 // Sends `request` with a fresh client; the texts of the build and send
@@ -42,7 +42,7 @@ asio::awaitable<Result<std::string>> api_get_text(std::string url, std::string t
   auto reply = co_await call(std::move(request), ReadBody::always, options);
   if (!reply) co_return fail(std::move(reply.error()));
   if (!reply->success()) co_return fail(http_failure(*reply));
-  co_return proto::utf8_lossy(reply->body);
+  co_return text::utf8_lossy(reply->body);
 }
 
 asio::awaitable<Result<void>> api_post_json(std::string url, std::string token, nlohmann::json body,

@@ -20,7 +20,7 @@
 
 #include "api/http_client.hpp"
 #include "api/records.hpp"
-#include "rt/error.hpp"
+#include "base/error.hpp"
 
 namespace ferrows::api {
 

@@ -12,10 +12,10 @@
 #include "api/base_url.hpp"
 #include "api/records.hpp"
 #include "api/requests.hpp"
+#include "base/log.hpp"
 #include "conn/timeout.hpp"
-#include "proto/framing/framer.hpp"
-#include "rt/json.hpp"
-#include "rt/log.hpp"
+#include "json/json.hpp"
+#include "text/utf8.hpp"
 
 namespace ferrows::api {
 namespace {
@@ -136,11 +136,11 @@ std::string decode_query_value(std::string_view raw) {
       out += raw[i];
     }
   }
-  return proto::is_valid_utf8(out) ? out : std::string(raw);
+  return text::is_valid_utf8(out) ? out : std::string(raw);
 }
 
 Result<CallbackParams> parse_callback_request(std::string_view bytes) {
-  std::string text = proto::utf8_lossy(bytes);
+  std::string text = text::utf8_lossy(bytes);
   std::string_view line = text;
   line = line.substr(0, line.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -260,7 +260,7 @@ asio::awaitable<Result<UserProfile>> browser_sign_in(SignInHooks hooks, SignInOp
   auto reply = co_await client->send(std::move(exchange), ReadBody::always);
   if (!reply) co_return fail_with(fmt::format("token exchange request failed: {}", reply.error().full_text()));
   if (!reply->success()) {
-    std::string body = proto::utf8_lossy(reply->body);
+    std::string body = text::utf8_lossy(reply->body);
     // The first 200 characters (code points), not bytes.
     std::size_t cut = 0;
     for (int chars = 0; cut < body.size() && chars < 200; ++chars) {

@@ -21,7 +21,7 @@
 
 #include "api/auth_records.hpp"
 #include "api/http_client.hpp"
-#include "rt/error.hpp"
+#include "base/error.hpp"
 
 namespace ferrows::api {
 

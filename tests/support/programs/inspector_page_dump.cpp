@@ -17,8 +17,8 @@
 
 namespace {
 
-using ferrows::client::HeaderList;
-using ferrows::client::HttpTxn;
+using ferrows::text::HeaderList;
+using ferrows::state::HttpTxn;
 using nlohmann::json;
 
 // The test's bootstrap uses the same keys as the page reads; absent keys keep

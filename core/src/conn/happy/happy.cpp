@@ -33,7 +33,11 @@ Cache& cache() {
   return c;
 }
 
+// A port as the address rules write it: an optional "+", then decimal
+// digits (leading zeros allowed), 0 to 65535.
 std::optional<std::uint16_t> parse_port(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
   std::uint16_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
@@ -145,6 +149,10 @@ asio::awaitable<std::optional<Result<tcp::socket>>> race_attempts(asio::any_io_e
         tcp::socket winner = std::move(*race->sockets[i]);
         race->sockets[i].reset();
         address_cache_put(target, race->candidates[i]);
+        // Each message leaves in one write and must not wait for the peer's
+        // delayed acknowledgement of the previous one.
+        boost::system::error_code ignored;
+        winner.set_option(tcp::no_delay(true), ignored);
         co_return winner;
       }
       failures.push_back(candidate_text(race->candidates[i]) + " " + ec.message());
@@ -216,13 +224,17 @@ asio::awaitable<Result<tcp::socket>> happy_eyeballs_connect(std::string target, 
       co_return fail(Error("invalid socket address").context(fmt::format("failed to connect to {}", target)));
     }
     std::string host = target.substr(0, colon);
-    std::string port = target.substr(colon + 1);
-    if (!parse_port(port)) {
+    const auto port = parse_port(std::string_view(target).substr(colon + 1));
+    if (!port) {
       co_return fail(Error("invalid port value").context(fmt::format("failed to connect to {}", target)));
     }
     auto resolver = options.resolver ? options.resolver : system_resolver();
     auto remaining = deadline - Clock::now();
-    auto r = co_await with_timeout(remaining, resolver->resolve(std::move(host), std::move(port)));
+    // The resolver gets the number; the target keeps its text as written.
+    // (Named, not a temporary: g++ 12 mishandles temporaries inside co_await
+    // expressions.)
+    std::string service = std::to_string(*port);
+    auto r = co_await with_timeout(remaining, resolver->resolve(std::move(host), std::move(service)));
     if (!r) {
       co_return fail(fmt::format("timed out after {}s connecting to {} (resolving the name)", whole_seconds(limit),
                                  target));

@@ -4,7 +4,9 @@
 // two address families, the address that last worked for the same target text
 // goes first, a new attempt starts every attempt_step while earlier ones are
 // pending (at once when none is), and the first success wins. Winners are kept
-// in a process-wide cache keyed by the target text exactly as given.
+// in a process-wide cache keyed by the target text exactly as given. The port
+// is decimal with an optional leading "+" ("host:+8443" is port 8443). The
+// socket returned has TCP_NODELAY set.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -14,8 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/error.hpp"
 #include "conn/options.hpp"
-#include "rt/error.hpp"
 
 namespace ferrows::conn {
 

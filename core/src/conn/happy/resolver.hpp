@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "rt/error.hpp"
+#include "base/error.hpp"
 
 namespace ferrows::conn {
 

@@ -7,6 +7,8 @@
 
 #include "conn/happy/happy.hpp"
 #include "conn/timeout.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace ferrows::conn {
 namespace {
@@ -19,37 +21,9 @@ using asio::ip::tcp;
 constexpr std::size_t kMaxLine = 64 * 1024;
 constexpr int kMaxHeaderLines = 100;
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
+// A CONNECT target holds no tab either.
 bool has_control_chars(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+  return text::has_control_chars(s) || s.find('\t') != std::string_view::npos;
 }
 
 // Reads a stream one line at a time through an 8192-byte buffer; unwrapping
@@ -76,7 +50,7 @@ class BufferedReader8k {
       pos_ = 0;
       len_ = n;
     }
-    if (!valid_utf8(line)) co_return fail(Error("stream did not contain valid UTF-8", ErrorKind::io));
+    if (!text::is_valid_utf8(line)) co_return fail(Error("stream did not contain valid UTF-8", ErrorKind::io));
     co_return line;
   }
 
@@ -161,7 +135,7 @@ asio::awaitable<Result<tcp::socket>> connect_via_proxy(std::string proxy_text, s
     auto rest = line.substr(first_space + 1);
     code = rest.substr(0, rest.find(' '));
   }
-  if (!has_code || code != "200") co_return fail(fmt::format("proxy CONNECT failed: {}", trim(line)));
+  if (!has_code || code != "200") co_return fail(fmt::format("proxy CONNECT failed: {}", text::trim_ascii_whitespace(line)));
 
   for (int i = 0; i < kMaxHeaderLines; ++i) {
     auto header = co_await with_timeout(step, reader.read_connect_reply_line());
@@ -170,7 +144,7 @@ asio::awaitable<Result<tcp::socket>> connect_via_proxy(std::string proxy_text, s
           fmt::format("timed out after {}s reading CONNECT headers from proxy {}", whole_seconds(step), shown));
     }
     if (!*header) co_return fail(std::move(header->error()));
-    if (trim(**header).empty()) break;
+    if (text::trim_ascii_whitespace(**header).empty()) break;
   }
   co_return std::move(reader).into_inner();
 }

@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/error.hpp"
 #include "conn/options.hpp"
-#include "rt/error.hpp"
 
 namespace ferrows::conn {
 

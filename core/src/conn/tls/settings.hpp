@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "rt/error.hpp"
+#include "base/error.hpp"
 
 struct ssl_ctx_st;
 

@@ -9,10 +9,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/error.hpp"
 #include "conn/options.hpp"
 #include "conn/tls/settings.hpp"
 #include "conn/tls/tls_stream.hpp"
-#include "rt/error.hpp"
 
 namespace ferrows::conn {
 

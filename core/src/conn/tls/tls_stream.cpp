@@ -271,21 +271,71 @@ TlsStream::StepResult TlsStream::read_step(void* data, std::size_t size) {
   }
 }
 
-TlsStream::StepResult TlsStream::encrypt(const void* data, std::size_t size) {
-  std::lock_guard lock(engine_->mu);
-  ERR_clear_error();
-  engine_->take_produced();  // what the reader left goes first
-  // Our BIO takes every record at once, so the whole buffer is always taken.
-  engine_->writing = true;
-  int n = SSL_write(engine_->ssl, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
-  engine_->writing = false;
-  if (n <= 0) {
-    int err = SSL_get_error(engine_->ssl, n);
-    engine_->take_produced();  // an alert may still go out with the shutdown
-    return {Step::failed, 0, err == SSL_ERROR_ZERO_RETURN ? error_code(asio::error::broken_pipe) : last_ssl_error()};
+TlsStream::Gather::Gather(TlsStream& s, std::size_t limit) : s_(s), lock_(s.engine_->mu), room_(limit) {
+  s_.engine_->take_produced();  // what the reader left goes first
+  // Our BIO takes every record at once, so SSL_write always takes all it is
+  // given, and the records go straight to the writer's outgoing ciphertext.
+  s_.engine_->writing = true;
+}
+
+TlsStream::Gather::~Gather() { s_.engine_->writing = false; }
+
+void TlsStream::Gather::seal(const void* data, std::size_t size) {
+  // SSL_write takes an int; 2^30 is a whole number of records.
+  constexpr std::size_t kMaxCall = std::size_t{1} << 30;
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (size > 0 && failed_.step != Step::failed) {
+    const std::size_t chunk = std::min(size, kMaxCall);
+    ERR_clear_error();
+    const int n = SSL_write(s_.engine_->ssl, p, static_cast<int>(chunk));
+    if (n <= 0) {
+      const int err = SSL_get_error(s_.engine_->ssl, n);
+      failed_ = {Step::failed, 0, err == SSL_ERROR_ZERO_RETURN ? error_code(asio::error::broken_pipe) : last_ssl_error()};
+      return;
+    }
+    p += chunk;
+    size -= chunk;
   }
-  engine_->take_produced();
-  return {Step::done, static_cast<std::size_t>(n), {}};
+}
+
+bool TlsStream::Gather::add(asio::const_buffer piece) {
+  if (failed_.step == Step::failed || room_ == 0) return false;
+  piece = asio::buffer(piece, room_);
+  room_ -= piece.size();
+  taken_ += piece.size();
+  if (piece.size() != 0) {
+    // A record that the previous piece began is completed from this one.
+    if (tail_.size() != 0) {
+      std::memcpy(staging_.data(), tail_.data(), tail_.size());
+      staged_ = tail_.size();
+      tail_ = {};
+    }
+    if (staged_ != 0) {
+      const std::size_t n = std::min(piece.size(), staging_.size() - staged_);
+      std::memcpy(staging_.data() + staged_, piece.data(), n);
+      staged_ += n;
+      piece += n;
+      if (staged_ == staging_.size()) {
+        seal(staging_.data(), staged_);
+        staged_ = 0;
+      }
+    }
+    // Whole records straight from the caller's memory; the rest waits for the
+    // next piece or the end.
+    const std::size_t whole = piece.size() / kMaxRecordPlaintext * kMaxRecordPlaintext;
+    seal(piece.data(), whole);
+    tail_ = piece + whole;
+  }
+  return room_ != 0 && failed_.step != Step::failed;
+}
+
+TlsStream::StepResult TlsStream::Gather::finish() {
+  seal(tail_.data(), tail_.size());
+  seal(staging_.data(), staged_);
+  tail_ = {};
+  staged_ = 0;
+  if (failed_.step == Step::failed) return failed_;
+  return {Step::done, taken_, {}};
 }
 
 TlsStream::StepResult TlsStream::close_notify() {
@@ -328,7 +378,7 @@ std::size_t TlsStream::try_read_some(asio::mutable_buffer buffer, error_code& ec
 std::size_t TlsStream::write_buffered(asio::const_buffer buffer, error_code& ec) {
   ec = {};
   if (buffer.size() == 0) return 0;
-  const StepResult r = encrypt(buffer.data(), buffer.size());
+  const StepResult r = encrypt(buffer, buffer.size());
   if (r.step == Step::failed) {
     ec = r.ec;
     return 0;

@@ -17,6 +17,12 @@
 // the engine must send while reading (an alert, a key update) goes out with
 // the next write or the shutdown.
 //
+// A write of several buffers is gathered: its plaintext is cut into as few
+// records as the record size allows (full records, then one for the rest),
+// however the caller split it, and the records leave in one send. A message
+// written with one async_write (a control frame's length and body) thus
+// reaches the peer whole in one record when it fits.
+//
 // Beside the asynchronous operations there are non-blocking steps
 // (try_read_some, write_buffered, try_flush) for copy loops that would rather
 // not pass through the scheduler while data is at hand.
@@ -25,8 +31,10 @@
 // flight, so an idle connection holds little beyond OpenSSL's session.
 //
 // The stream must stay in place (not be moved) while an operation is pending.
+#include <array>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/async_result.hpp>
@@ -37,7 +45,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-#include "rt/error.hpp"
+#include "base/error.hpp"
 
 namespace ferrows::conn {
 
@@ -115,6 +123,8 @@ class TlsStream {
  private:
   // The most plaintext one async_write_some takes.
   static constexpr std::size_t kMaxWriteSome = 64 * 1024;
+  // The most plaintext one TLS record carries.
+  static constexpr std::size_t kMaxRecordPlaintext = 16 * 1024;
 
   enum class Step { data, need_input, done, failed };
   struct StepResult {
@@ -129,9 +139,12 @@ class TlsStream {
   // Reader side: decrypt, pulling ciphertext from the socket as needed;
   // need_input means the socket had nothing.
   StepResult read_step(void* data, std::size_t size);
-  // Writer side: the ciphertext produced goes to outgoing(), which the writer
+  // Writer side: encrypts up to `limit` bytes of the buffer sequence, gathered
+  // into records; the ciphertext produced goes to outgoing(), which the writer
   // sends and then releases with sent().
-  StepResult encrypt(const void* data, std::size_t size);
+  template <class ConstBuffers>
+  StepResult encrypt(const ConstBuffers& buffers, std::size_t limit);
+  class Gather;
   StepResult close_notify();
   boost::asio::const_buffer outgoing() const;
   void sent(std::size_t n);
@@ -179,11 +192,13 @@ class TlsStream {
   };
   // Does the engine's part of the job, sends outgoing() whole, then completes
   // with the plaintext count (writes) or the error alone (flush, shutdown).
+  // A write keeps its own copy of the caller's buffer sequence (descriptors
+  // only: the caller keeps the bytes until the write completes).
   enum class Job { write, flush, shutdown };
-  template <Job job>
+  template <Job job, class ConstBuffers = boost::asio::const_buffer>
   struct SendOp {
     TlsStream& s;
-    boost::asio::const_buffer data{};
+    ConstBuffers data{};
     State state = State::starting;
     boost::system::error_code result_ec{};
     std::size_t result_n = 0;
@@ -202,12 +217,10 @@ class TlsStream {
         return done(self, ec);
       }
       StepResult r{Step::done, 0, {}};
-      if constexpr (job == Job::write) {
-        if (data.size() != 0) r = s.encrypt(data.data(), data.size());
-      }
+      if constexpr (job == Job::write) r = s.encrypt(data, kMaxWriteSome);
       if constexpr (job == Job::shutdown) r = s.close_notify();
       result_n = r.bytes;
-      if (r.step == Step::failed || (job == Job::write && data.size() == 0)) {
+      if (r.step == Step::failed || (job == Job::write && r.bytes == 0)) {
         state = State::finishing;
         result_ec = r.ec;
         result_n = 0;
@@ -232,6 +245,48 @@ class TlsStream {
   std::unique_ptr<Engine> engine_;
 };
 
+// One write's plaintext on its way into records, under the engine lock for
+// its whole life: pieces are encrypted straight from the caller's memory
+// where they fill whole records, and copied only to fill a record that spans
+// two pieces.
+class TlsStream::Gather {
+ public:
+  Gather(TlsStream& s, std::size_t limit);
+  ~Gather();
+  Gather(const Gather&) = delete;
+  Gather& operator=(const Gather&) = delete;
+
+  // Takes as much of `piece` as the limit leaves; false once nothing more is
+  // taken (limit reached or encryption failed).
+  bool add(boost::asio::const_buffer piece);
+  // Encrypts what is still held back: the plaintext count, or the failure.
+  StepResult finish();
+
+ private:
+  void seal(const void* data, std::size_t size);
+
+  TlsStream& s_;
+  std::unique_lock<std::mutex> lock_;
+  std::size_t room_;
+  std::size_t taken_ = 0;
+  StepResult failed_{Step::done};
+  // The end of the previous piece, not yet encrypted (not copied either).
+  boost::asio::const_buffer tail_{};
+  // Plaintext copied for a record that spans pieces (the object lives on the
+  // writer's stack for one write).
+  std::size_t staged_ = 0;
+  std::array<unsigned char, kMaxRecordPlaintext> staging_;
+};
+
+template <class ConstBuffers>
+TlsStream::StepResult TlsStream::encrypt(const ConstBuffers& buffers, std::size_t limit) {
+  Gather gather(*this, limit);
+  for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+    if (!gather.add(boost::asio::const_buffer(*it))) break;
+  }
+  return gather.finish();
+}
+
 template <class Buffer, class Buffers>
 Buffer TlsStream::first_buffer(const Buffers& buffers) {
   for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
@@ -250,11 +305,10 @@ auto TlsStream::async_read_some(const MutableBuffers& buffers, Token&& token) {
 template <class ConstBuffers, class Token>
 auto TlsStream::async_write_some(const ConstBuffers& buffers, Token&& token) {
   // The caller keeps its buffers until the write completes, so the engine
-  // encrypts straight from them; at most kMaxWriteSome bytes at a time, which
-  // bounds the ciphertext held for one write.
-  const auto first = boost::asio::buffer(first_buffer<boost::asio::const_buffer>(buffers), kMaxWriteSome);
+  // encrypts straight from them; at most kMaxWriteSome bytes of the whole
+  // sequence at a time, which bounds the ciphertext held for one write.
   return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-      SendOp<Job::write>{*this, first}, token, socket_);
+      SendOp<Job::write, ConstBuffers>{*this, buffers}, token, socket_);
 }
 
 template <class Token>

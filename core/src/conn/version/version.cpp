@@ -8,11 +8,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/log.hpp"
 #include "conn/connect.hpp"
 #include "conn/timeout.hpp"
 #include "conn/tls/tls.hpp"
-#include "proto/framing/framer.hpp"
-#include "rt/log.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace ferrows::conn {
 namespace {
@@ -31,13 +32,6 @@ std::uint32_t version_part(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc{} || p != s.data() + s.size()) return 0;
   return v;
-}
-
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // A duplicate of one of the three keys, a non-string value for one of them,
@@ -120,11 +114,11 @@ VersionTriple parse_version(std::string_view text) {
 bool client_older_than(std::string_view version) { return parse_version(kClientVersion) < parse_version(version); }
 
 Result<void> judge_version_answer(std::string_view answer_bytes) {
-  std::string text = proto::utf8_lossy(answer_bytes);
+  std::string text = text::utf8_lossy(answer_bytes);
   if (!status_is_200(text)) return {};
   auto sep = text.find("\r\n\r\n");
   if (sep == std::string::npos) return {};
-  auto resp = read_version_resp(trim(std::string_view(text).substr(sep + 4)));
+  auto resp = read_version_resp(text::trim_ascii_whitespace(std::string_view(text).substr(sep + 4)));
   if (!resp) return {};
   const std::string_view url = resp->download_url.empty() ? kDownloadsPage : std::string_view(resp->download_url);
   if (!resp->min_version.empty() && client_older_than(resp->min_version)) {

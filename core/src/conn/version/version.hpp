@@ -10,13 +10,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/error.hpp"
+#include "base/version.hpp"
 #include "conn/options.hpp"
 #include "conn/tls/settings.hpp"
-#include "rt/error.hpp"
 
 namespace ferrows::conn {
 
-inline constexpr std::string_view kClientVersion = FERROWS_VERSION;
+inline constexpr std::string_view kClientVersion = kVersion;
 inline constexpr std::string_view kClientAgent = "ferows-desktop";
 inline constexpr std::string_view kDownloadsPage = "https://ferrows.io/download";
 

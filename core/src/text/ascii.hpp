@@ -1,0 +1,27 @@
+#pragma once
+// ASCII-only text rules: trimming, case-insensitive comparison, control
+// characters and the percent-encoding of one URL path segment. Pure
+// functions; any thread.
+#include <string>
+#include <string_view>
+
+namespace ferrows::text {
+
+// Drops ASCII white space (space, tab, LF, VT, FF, CR) from both ends.
+std::string_view trim_ascii_whitespace(std::string_view text) noexcept;
+
+// ASCII case-insensitive equality; other bytes compare exactly.
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) noexcept;
+
+// A control character: any byte below 0x20 except tab, or DEL (0x7F). Such a
+// byte in a header value could end the header (CR, LF) or hide text.
+bool is_control_char(unsigned char c) noexcept;
+bool has_control_chars(std::string_view text) noexcept;
+
+// `segment` as one path segment of a URL: every byte other than the
+// unreserved A-Z a-z 0-9 "-" "." "_" "~" becomes "%XX" (upper-case hex), so
+// "/", "?", "#" and "%" cannot change the path. The segments "." and ".."
+// are encoded whole ("%2E", "%2E%2E") so they cannot walk up the path.
+std::string encode_path_segment(std::string_view segment);
+
+}  // namespace ferrows::text

@@ -1,0 +1,26 @@
+// The command table in dispatch order. Each group of commands adds its rows
+// here when it is built; a name without a row is answered "Command {} not
+// found" by the shell.
+#include "base/version.hpp"
+#include "commands/commands.hpp"
+
+namespace ferrows::desktop::commands {
+
+std::vector<Command> command_table() {
+  return {
+      {"get_config", &get_config},
+      {"reload_config", &reload_config},
+      {"connect", &connect},
+      {"disconnect", &disconnect},
+      {"inspector_status", &inspector_status},
+      {"save_settings", &save_settings},
+      {"save_ferrow", &save_ferrow},
+      {"delete_ferrow", &delete_ferrow},
+  };
+}
+
+Dispatcher make_dispatcher(std::shared_ptr<shell::AppHandle> app) {
+  return Dispatcher(std::move(app), command_table(), std::string(kVersion));
+}
+
+}  // namespace ferrows::desktop::commands

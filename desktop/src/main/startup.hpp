@@ -1,0 +1,33 @@
+#pragma once
+// Start-up of the desktop program, in order: logging, the shell, the
+// configuration, the application state, the command dispatcher, the run.
+// The steps are separate so that a shell implementation (or a test) can run
+// them around its own set-up.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "shell/shell.hpp"
+#include "state/app_state.hpp"
+
+namespace ferrows::desktop {
+
+// One process-wide logger set-up: SPDLOG_LEVEL holds the filter (unset or
+// empty: errors only), FEROWS_LOG_STYLE the colour style ("auto", "always",
+// "never"; anything else counts as "auto"). Records go to standard error.
+void setup_logging();
+
+// Loads the configuration at `path`: no file gives the defaults; an error is
+// logged ("config at {} could not be loaded: {}", target
+// ferows_desktop::state) and kept as the configuration error, with the
+// defaults in use. Registers AppState and UpdaterState with `app` and installs
+// the dispatcher on `shell`.
+std::shared_ptr<AppState> load_and_register(shell::Shell& shell, const std::filesystem::path& path,
+                                            RunSettings settings = {});
+
+// The program: every step above, then the shell's event loop. `make_shell`
+// builds the shell (null when this build has none).
+int app_main(const std::function<std::unique_ptr<shell::Shell>()>& make_shell);
+
+}  // namespace ferrows::desktop

@@ -1,0 +1,126 @@
+#pragma once
+// The application state every command shares, and the handles of one engine
+// run.
+//
+// AppState is made once at start-up, registered with the shell and never
+// replaced. Each part that changes sits behind its own FIFO async mutex
+// (rt::AsyncMutex: awaited without blocking a thread, may be held across
+// co_await, waiters served in arrival order). The locks are taken one at a
+// time, with exactly two nestings, never in the other order:
+//   - `config` held while `config_error` is taken (the configuration view and
+//     every save);
+//   - `engine` held while the registered run's Inspector state is read
+//     (inspector_status).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "client/engine.hpp"
+#include "config/config.hpp"
+#include "inspect/server.hpp"
+#include "rt/async_mutex.hpp"
+#include "rt/task.hpp"
+#include "state/state.hpp"
+
+namespace ferrows::desktop {
+
+// Ends a run's status watcher: after end() returns, the watcher sends
+// nothing more. The watcher holds the same lock while it checks and sends,
+// so no event of the run can follow end(). Safe from any thread.
+class RunEnd {
+ public:
+  void end() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  // Runs `send` unless the run has ended; true when it ran.
+  template <class F>
+  bool unless_ended(F&& send) {
+    std::lock_guard lock(mutex_);
+    if (ended_) return false;
+    send();
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool ended_ = false;
+};
+
+// The handles of one engine run, held in AppState's engine slot.
+struct RunningEngine {
+  std::shared_ptr<ferrows::state::ClientState> shared;  // also held by the run's tasks
+  rt::Task engine_handle;                       // aborting it ends the run
+  std::uint64_t engine_id = 0;                  // the run's number, from 1
+  rt::Task inspector_handle;                    // empty when no Inspector was started
+  rt::Task watcher;                             // the status watcher
+  std::shared_ptr<RunEnd> run_end = std::make_shared<RunEnd>();
+
+  // Ends the watcher (it sends nothing after this) and aborts the Inspector
+  // and, unless `keep_engine`, the engine task. Returns at once.
+  void stop(bool keep_engine);
+};
+
+// The engine slot: the registered run, and connect's reservation from its
+// check until it registers or fails, so that two connects cannot both start
+// a run. Readers other than connect look at `run` only.
+struct EngineSlot {
+  std::optional<RunningEngine> run;
+  bool reserved = false;
+};
+
+// Fixed at start-up; tests shrink the limits and point the engine at their
+// own service and CA.
+struct RunSettings {
+  std::chrono::milliseconds connect_wait{30'000};  // connect's wait for online
+  client::EngineOptions engine;
+  inspect::InspectorOptions inspector;
+};
+
+struct AppState {
+  AppState(std::filesystem::path config_path, config::Configuration config, std::optional<std::string> config_error,
+           RunSettings settings = {})
+      : config_path(std::move(config_path)),
+        config(std::move(config)),
+        config_error(std::move(config_error)),
+        settings(std::move(settings)) {}
+
+  const std::filesystem::path config_path;
+
+  rt::AsyncMutex config_lock;
+  config::Configuration config;
+
+  rt::AsyncMutex config_error_lock;
+  std::optional<std::string> config_error;  // the load error's long form
+
+  rt::AsyncMutex engine_lock;
+  EngineSlot engine;
+
+  rt::AsyncMutex subscriptions_lock;
+  std::map<std::string, rt::Task> subscriptions;
+
+  const RunSettings settings;
+};
+
+struct UpdaterState {
+  std::atomic<bool> installing{false};
+};
+
+// The next run number of this process: 1, 2, ... (atomic, never reused).
+std::uint64_t next_run_number();
+
+// Where the configuration file lives: $HOME/.ferrows; else the home folder of
+// the password database's entry for this user; else ".ferrows" in the working
+// directory.
+std::filesystem::path config_path();
+// The same rule with its inputs given (an unset or empty value counts as none).
+std::filesystem::path config_path_from(const char* home_env, std::optional<std::string> passwd_home);
+
+}  // namespace ferrows::desktop

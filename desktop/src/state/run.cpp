@@ -1,0 +1,201 @@
+#include "state/run.hpp"
+
+#include <charconv>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "state/events.hpp"
+
+namespace ferrows::desktop {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+auto logger() { return log::get("ferows_desktop::commands"); }
+
+// The usual text of a socket address: "1.2.3.4:5" or "[::1]:5".
+std::string endpoint_text(const tcp::endpoint& ep) {
+  const auto a = ep.address();
+  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port()) : fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+struct BindOutcome {
+  std::optional<tcp::acceptor> listener;
+  bool in_use = false;
+  std::string error;  // the reason, without the address
+};
+
+// Binds a listener on "host:port" (a bracketed IPv6 host allowed), resolving
+// the host without the passive flag: an empty host never means every
+// interface, it fails to resolve. Tries each resolved address in turn.
+asio::awaitable<BindOutcome> bind_text(const std::string& text) {
+  const auto ex = co_await asio::this_coro::executor;
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) co_return BindOutcome{std::nullopt, false, "invalid socket address"};
+  std::string host = text.substr(0, colon);
+  const std::string port = text.substr(colon + 1);
+  while (host.starts_with('[')) host.erase(0, 1);
+  while (host.ends_with(']')) host.pop_back();
+  if (host.empty()) co_return BindOutcome{std::nullopt, false, "could not resolve to any address"};
+
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service,
+                                                        asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return BindOutcome{std::nullopt, false, rec.message()};
+  BindOutcome last{std::nullopt, false, "could not resolve to any address"};
+  for (const auto& entry : results) {
+    tcp::acceptor acceptor(ex);
+    boost::system::error_code ec;
+    acceptor.open(entry.endpoint().protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(entry.endpoint(), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) co_return BindOutcome{std::move(acceptor), false, {}};
+    last = BindOutcome{std::nullopt, ec == asio::error::address_in_use, ec.message()};
+  }
+  co_return last;
+}
+
+bool host_passes(std::string host) {
+  while (host.starts_with('[')) host.erase(0, 1);
+  while (host.ends_with(']')) host.pop_back();
+  if (host.empty()) return true;
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(host, ec);
+  if (!ec) {
+    if (ip.is_v4()) return ip.to_v4().to_bytes()[0] == 127;
+    return ip.to_v6() == asio::ip::address_v6::loopback() && ip.to_v6().scope_id() == 0;
+  }
+  return host == "localhost";
+}
+
+}  // namespace
+
+asio::awaitable<void> stop_engine(AppState& app_state) {
+  std::optional<RunningEngine> run;
+  {
+    auto guard = co_await app_state.engine_lock.lock();
+    run = std::move(app_state.engine.run);
+    app_state.engine.run.reset();
+    if (!run) co_return;
+    run->stop(false);
+    logger()->info("engine disconnected");
+  }
+  co_await run->engine_handle.join();
+  co_await run->inspector_handle.join();
+  co_await run->watcher.join();
+}
+
+asio::awaitable<void> engine_exited(std::shared_ptr<shell::AppHandle> app, AppState& app_state,
+                                    std::uint64_t engine_id, std::string message) {
+  std::optional<RunningEngine> run;
+  {
+    auto guard = co_await app_state.engine_lock.lock();
+    if (app_state.engine.run && app_state.engine.run->engine_id == engine_id) {
+      run = std::move(app_state.engine.run);
+      app_state.engine.run.reset();
+    }
+  }
+  if (!run) co_return;
+  // The engine is the caller or has ended: its handle must not abort it.
+  run->engine_handle.detach();
+  run->stop(true);
+  logger()->info("engine stopped by itself: {}", message);
+  emit_state_changed(*app, StateChangedPayload{"error", std::move(message), std::nullopt, std::nullopt});
+}
+
+asio::awaitable<void> status_watcher_task(std::shared_ptr<shell::AppHandle> app,
+                                          std::shared_ptr<ferrows::state::ClientState> state,
+                                          std::shared_ptr<RunEnd> run_end) {
+  auto changes = state->change_listener();
+  for (;;) {
+    co_await changes.changed();
+    const StateChangedPayload p = read_state_changed(*state);
+    if (!run_end->unless_ended([&] { emit_state_changed(*app, p); })) co_return;
+  }
+}
+
+InspectorPlan plan_inspector(const std::optional<std::string>& inspect_addr) {
+  InspectorPlan plan;
+  plan.is_default = !inspect_addr.has_value();
+  plan.addr = inspect_addr.value_or("127.0.0.1:4040");
+  if (plan.addr == "disabled") {
+    plan.kind = InspectorPlan::Kind::disabled;
+    return plan;
+  }
+  const auto colon = plan.addr.rfind(':');
+  if (!host_passes(colon == std::string::npos ? plan.addr : plan.addr.substr(0, colon))) {
+    logger()->warn("inspector not started: inspect_addr {} is reachable from the network", plan.addr);
+    plan.kind = InspectorPlan::Kind::refused;
+    plan.refusal = fmt::format("{} is not loopback; the inspector has no authentication", plan.addr);
+  }
+  return plan;
+}
+
+asio::awaitable<rt::Task> start_inspector(const InspectorPlan& plan, std::shared_ptr<ferrows::state::ClientState> state,
+                                          const inspect::InspectorOptions& options) {
+  using Kind = InspectorPlan::Kind;
+  if (plan.kind == Kind::disabled) co_return rt::Task();
+  if (plan.kind == Kind::refused) {
+    state->set_inspector_state(ferrows::state::InspectorState::failed(plan.refusal));
+    co_return rt::Task();
+  }
+
+  std::optional<tcp::acceptor> listener;
+  std::string failure;
+  BindOutcome first = co_await bind_text(plan.addr);
+  if (first.listener) {
+    listener = std::move(first.listener);
+  } else if (first.in_use && plan.is_default) {
+    std::string host = "127.0.0.1";
+    unsigned base = 4040;
+    if (const auto colon = plan.addr.rfind(':'); colon != std::string::npos) {
+      const std::string port = plan.addr.substr(colon + 1);
+      unsigned value = 0;
+      auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+      if (ec == std::errc() && end == port.data() + port.size() && value <= 65535) {
+        host = plan.addr.substr(0, colon);
+        base = value;
+      }
+    }
+    failure = fmt::format("{}-{} all busy; use: ferrows start-all", base, base + 9);
+    for (unsigned port = base + 1; port <= base + 9 && port <= 65535; ++port) {
+      BindOutcome next = co_await bind_text(fmt::format("{}:{}", host, port));
+      if (next.listener) {
+        listener = std::move(next.listener);
+        break;
+      }
+      if (!next.in_use) {
+        failure = fmt::format("{}:{}: {}", host, port, next.error);
+        break;
+      }
+    }
+  } else if (first.in_use) {
+    failure = fmt::format("{} busy; use: ferrows start-all", plan.addr);
+  } else {
+    failure = fmt::format("{}: {}", plan.addr, first.error);
+  }
+
+  if (!listener) {
+    state->set_inspector_state(ferrows::state::InspectorState::failed(failure));
+    logger()->warn("inspector unavailable: {}", failure);
+    co_return rt::Task();
+  }
+  boost::system::error_code ec;
+  const auto local = listener->local_endpoint(ec);
+  if (!ec) {
+    state->set_inspector_state(ferrows::state::InspectorState::serving(endpoint_text(local)));
+    logger()->info("inspector serving on http://{}", endpoint_text(local));
+  }
+  const auto ex = rt::runtime_executor(co_await asio::this_coro::executor);
+  co_return inspect::spawn_inspector(ex, std::move(*listener), std::move(state), options);
+}
+
+}  // namespace ferrows::desktop

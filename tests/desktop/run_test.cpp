@@ -1,0 +1,224 @@
+// Connect, status events, disconnect and the Inspector status, through the
+// dispatcher, against the fake edge server on real sockets with the test CA.
+#include <string>
+#include <vector>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop_fixture.hpp"
+
+namespace ferrows::test {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using ojson = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// The fake edge (script of the test's choice) and an echo service behind
+// every ferrow, with a home whose configuration points at the edge.
+struct EdgeRun {
+  TempHome home;
+  ServiceThread service;
+  std::unique_ptr<FakeEdge> edge;
+  std::unique_ptr<LocalService> echo;
+  std::unique_ptr<App> app;
+
+  explicit EdgeRun(ControlScript script = StandardScript{}.script(), std::string inspect = "127.0.0.1:0") {
+    edge = std::make_unique<FakeEdge>(service.io.get_executor(), std::move(script));
+    echo = std::make_unique<LocalService>(service.io.get_executor(), [](asio::ip::tcp::socket& s) -> awaitable<void> {
+      char buf[4096];
+      for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        co_await asio::async_write(s, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+      }
+    });
+    service.start();
+    std::string yaml = "server_addr: " + edge->address() + "\nauth_token: tok\n";
+    if (!inspect.empty()) yaml += "inspect_addr: \"" + inspect + "\"\n";
+    home.write_config(yaml);
+    app = std::make_unique<App>(home, test_run_settings(home));
+  }
+  ~EdgeRun() {
+    app.reset();
+    service.stop();
+  }
+  std::string ferrow(const std::string& name, const std::string& sub) const {
+    return ojson{{"name", name}, {"proto", "https"}, {"addr", echo->addr()}, {"subdomain", sub}}.dump();
+  }
+  // As the public client: a data connection for `url`, `bytes` sent, the
+  // same number of bytes read back.
+  std::string public_round_trip(const std::string& url, const std::string& bytes) {
+    return service.run<std::string>([&]() -> awaitable<std::string> {
+      edge->current_control()->send(edge::req_proxy());
+      auto dc = co_await edge->next_data_conn();
+      dc->send_raw(edge_frame(edge::start_proxy(url, "198.51.100.7:5555")) + bytes);
+      co_await dc->flush();
+      std::string got(bytes.size(), '\0');
+      auto [ec, n] = co_await asio::async_read(dc->stream(), asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+      got.resize(n);
+      co_return got;
+    });
+  }
+  bool control_closed() {
+    return service.run<bool>([&]() -> awaitable<bool> {
+      co_return co_await eventually([&] { return edge->current_control() == nullptr; });
+    });
+  }
+};
+
+TEST(Connect, AnswersNamesInRequestOrderAndCarriesTraffic) {
+  EdgeRun run;
+  const std::string args = "{\"ferrows\":[" + run.ferrow("gamma", "g-sub") + "," + run.ferrow("alpha", "a-sub") + "," +
+                           run.ferrow("beta", "b-sub") + "]}";
+  const Answer a = run.app->call("connect", args);
+  ASSERT_TRUE(a.ok) << a.text;
+  const ojson answer = ojson::parse(a.text);
+  ASSERT_EQ(answer["ferrows"].size(), 3u);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"gamma", "https://g-sub.edge.test"}, {"alpha", "https://a-sub.edge.test"}, {"beta", "https://b-sub.edge.test"}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const ojson& f = answer["ferrows"][i];
+    EXPECT_EQ(f.dump(), ojson({{"name", expected[i].first},
+                               {"proto", "https"},
+                               {"addr", run.echo->addr()},
+                               {"publicUrl", expected[i].second}})
+                            .dump());
+  }
+  EXPECT_EQ(run.public_round_trip("https://a-sub.edge.test", "GET / HTTP/1.1\r\nHost: a\r\n\r\n"),
+            "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+
+  // Every event has the four keys in order; ferrows is null or a non-empty
+  // list named by local address; the last one lists all three, online.
+  ASSERT_TRUE(run.app->shell->wait_events("state-changed", 1));
+  auto events = run.app->shell->events("state-changed");
+  for (const auto& e : events) {
+    const ojson p = ojson::parse(e.payload);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : p.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"status", "message", "ferrows", "stopAlert"}));
+    EXPECT_TRUE(p["ferrows"].is_null() || (p["ferrows"].is_array() && !p["ferrows"].empty())) << e.payload;
+    EXPECT_TRUE(p["stopAlert"].is_null());
+    EXPECT_TRUE(p["message"].is_null());
+  }
+  // The watcher may still be catching up with the last change.
+  for (int i = 0; i < 200; ++i) {
+    const ojson last = ojson::parse(run.app->shell->events("state-changed").back().payload);
+    if (last["status"] == "online" && last["ferrows"].size() == 3) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  const ojson last = ojson::parse(run.app->shell->events("state-changed").back().payload);
+  EXPECT_EQ(last["status"], "online");
+  ASSERT_EQ(last["ferrows"].size(), 3u);
+  EXPECT_EQ(last["ferrows"][0]["name"], run.echo->addr());
+
+  const ojson status = ojson::parse(run.app->call("inspector_status").text);
+  EXPECT_TRUE(status["url"].get<std::string>().starts_with("http://127.0.0.1:")) << status.dump();
+
+  // Disconnect: the engine's connection ends, the slot is empty, no further
+  // event; a second disconnect does nothing.
+  EXPECT_EQ(run.app->call("disconnect").text, "null");
+  const std::size_t after = run.app->shell->events("state-changed").size();
+  EXPECT_TRUE(run.control_closed());
+  EXPECT_EQ(run.app->call("disconnect").text, "null");
+  EXPECT_EQ(ojson::parse(run.app->call("inspector_status").text).dump(), R"({"url":null,"detail":"Not connected"})");
+  EXPECT_EQ(run.app->shell->events("state-changed").size(), after);
+
+  // A new run may start after the disconnect.
+  const Answer again = run.app->call("connect", "{\"ferrows\":[" + run.ferrow("alpha", "a-sub") + "]}");
+  ASSERT_TRUE(again.ok) << again.text;
+  EXPECT_EQ(run.app->call("connect", "{\"ferrows\":[]}").text, "Already connected. Disconnect first.");
+}
+
+TEST(Connect, TwoAtOnceGiveOneRun) {
+  EdgeRun run;
+  const std::string args = "{\"ferrows\":[" + run.ferrow("alpha", "a-sub") + "]}";
+  auto first = run.app->shell->invoke("connect", args);
+  auto second = run.app->shell->invoke("connect", args);
+  const Answer a = first.get();
+  const Answer b = second.get();
+  EXPECT_NE(a.ok, b.ok) << a.text << " / " << b.text;
+  EXPECT_EQ((a.ok ? b : a).text, "Already connected. Disconnect first.");
+  EXPECT_EQ(run.service.run<int>([&]() -> awaitable<int> { co_return run.edge->control_connections(); }), 1);
+  EXPECT_EQ(run.app->call("disconnect").text, "null");
+  EXPECT_TRUE(run.control_closed());
+}
+
+TEST(Connect, EngineRefusedBeforeOnlineAnswersItsError) {
+  EdgeRun run([](std::shared_ptr<EdgeConn> conn, int) -> awaitable<void> {
+    conn->send(edge::auth_resp("c", "Invalid authentication token"));
+    co_await conn->flush();
+  });
+  const Answer a = run.app->call("connect", "{\"ferrows\":[" + run.ferrow("alpha", "a-sub") + "]}");
+  EXPECT_FALSE(a.ok);
+  EXPECT_NE(a.text.find("Invalid authentication token"), std::string::npos) << a.text;
+  // Nothing is registered; a new connect is allowed.
+  EXPECT_EQ(ojson::parse(run.app->call("inspector_status").text)["detail"], "Not connected");
+}
+
+// The engine stops by itself after connect answered: one "error" event,
+// the run's last, and the slot is free.
+TEST(Connect, EngineThatDiesReportsErrorOnce) {
+  StandardScript standard;
+  auto first = standard.script();
+  EdgeRun run([first](std::shared_ptr<EdgeConn> conn, int index) -> awaitable<void> {
+    if (index == 0) co_return co_await first(conn, index);
+    conn->send(edge::auth_resp("c", "Incompatible versions"));
+    co_await conn->flush();
+  });
+  ASSERT_TRUE(run.app->call("connect", "{\"ferrows\":[" + run.ferrow("alpha", "a-sub") + "]}").ok);
+  run.service.run<bool>([&]() -> awaitable<bool> {
+    run.edge->current_control()->abort();
+    co_return true;
+  });
+  ASSERT_TRUE(run.app->shell->wait_events("state-changed", 1));
+  for (int i = 0; i < 2000 && ojson::parse(run.app->shell->events("state-changed").back().payload)["status"] != "error"; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ojson::parse(run.app->call("inspector_status").text)["detail"], "Not connected");
+  EXPECT_EQ(run.app->call("disconnect").text, "null");
+  const auto events = run.app->shell->events("state-changed");
+  int errors = 0;
+  for (const auto& e : events) errors += ojson::parse(e.payload)["status"] == "error" ? 1 : 0;
+  EXPECT_EQ(errors, 1);
+  const ojson last = ojson::parse(events.back().payload);
+  EXPECT_EQ(last["status"], "error");
+  EXPECT_NE(last["message"].get<std::string>().find("Incompatible versions"), std::string::npos) << last.dump();
+  EXPECT_TRUE(last["ferrows"].is_null());
+  EXPECT_TRUE(last["stopAlert"].is_null());
+}
+
+// The Inspector address rules, as inspector_status reports them.
+TEST(Connect, InspectorAddressRules) {
+  struct Case {
+    std::string inspect, detail;
+  };
+  const std::vector<Case> cases = {
+      {"disabled", "Disabled in ~/.ferrows"},
+      {"0.0.0.0:4040", "0.0.0.0:4040 is not loopback; the inspector has no authentication"},
+      {"LOCALHOST:4040", "LOCALHOST:4040 is not loopback; the inspector has no authentication"},
+      {"[]:4040", "[]:4040: could not resolve to any address"},
+      {"[::1]:0", ""},
+      {"127.3.4.5:0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.inspect);
+    EdgeRun run(StandardScript{}.script(), c.inspect);
+    ASSERT_TRUE(run.app->call("connect", "{\"ferrows\":[" + run.ferrow("alpha", "a-sub") + "]}").ok);
+    const ojson s = ojson::parse(run.app->call("inspector_status").text);
+    if (c.detail.empty()) {
+      EXPECT_TRUE(s["url"].is_string()) << s.dump();
+      EXPECT_TRUE(s["detail"].get<std::string>().starts_with("Serving on ")) << s.dump();
+    } else {
+      EXPECT_EQ(s.dump(), ojson({{"url", nullptr}, {"detail", c.detail}}).dump());
+    }
+    EXPECT_EQ(run.app->call("disconnect").text, "null");
+  }
+}
+
+}  // namespace
+}  // namespace ferrows::test

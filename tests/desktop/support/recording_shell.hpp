@@ -1,0 +1,103 @@
+#pragma once
+// A shell without a window for the tests: the test plays the page. It calls
+// commands as the page would (invoke), sees every event sent to the page, can
+// make the page listen to an event name, and records URLs opened and
+// restarts. Commands run on a real multi-threaded runtime of its own.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/runtime.hpp"
+#include "shell/shell.hpp"
+
+namespace ferrows::test {
+
+// The page's view of one answer.
+struct Answer {
+  bool ok = false;
+  std::string text;  // the JSON text of the value, or the error text
+  nlohmann::json value() const { return nlohmann::json::parse(text); }
+};
+
+struct SentEvent {
+  std::string name;
+  std::string payload;  // JSON text
+  nlohmann::json json() const { return nlohmann::json::parse(payload); }
+};
+
+class RecordingShell final : public shell::Shell, public shell::AppHandle, public std::enable_shared_from_this<RecordingShell> {
+ public:
+  static std::shared_ptr<RecordingShell> make(unsigned threads = 4);
+  explicit RecordingShell(unsigned threads);
+  ~RecordingShell() override;
+
+  // --- the page's side
+  // Calls a command; the future holds its one answer. Unknown names are
+  // rejected at once with the shell's text.
+  std::future<Answer> invoke(std::string command, std::string args_json = "{}", bool bytes_payload = false);
+  // invoke() and wait for the answer (a guard limit of `limit`; a missing
+  // answer fails with text "no answer").
+  Answer call(std::string command, std::string args_json = "{}",
+              std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // The page starts listening to `event`.
+  void page_listen(const std::string& event);
+  // The native side receives `event` (as if the shell sent it).
+  void deliver_native(const std::string& event, const std::string& payload_json);
+
+  std::vector<SentEvent> events(const std::string& name) const;
+  // Waits until at least `count` events named `name` were sent; false when
+  // `limit` passes first (a guard against hanging, not a timing check).
+  bool wait_events(const std::string& name, std::size_t count,
+                   std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  // Whether emit() succeeds (default true); events are recorded either way.
+  void set_emit_result(bool ok) { emit_ok_ = ok; }
+  std::vector<std::string> opened_urls() const;
+  int restarts() const;
+
+  // --- Shell
+  std::shared_ptr<shell::AppHandle> handle() override { return shared_from_this(); }
+  void set_invoke_handler(shell::InvokeHandler handler) override;
+  int run() override { return 0; }
+
+  // --- AppHandle
+  boost::asio::any_io_executor executor() const override { return runtime_.executor(); }
+  bool emit(std::string_view event, std::string payload_json) override;
+  std::uint64_t listen(std::string event, std::function<void(std::string)> fn) override;
+  void unlisten(std::uint64_t id) override;
+  void when_page_listens(std::string event, std::function<void()> ready) override;
+  bool open_url(std::string_view url, std::string* error) override;
+  void restart() override;
+
+  // Stops the runtime (commands still running are dropped).
+  void stop() { runtime_.stop(); }
+
+ private:
+  shell::Runtime runtime_;
+  std::mutex invoke_mutex_;  // the shell's main thread: one call at a time
+  shell::InvokeHandler handler_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<SentEvent> events_;
+  std::set<std::string> page_listening_;
+  std::multimap<std::string, std::function<void()>> waiting_for_page_;
+  std::map<std::uint64_t, std::pair<std::string, std::function<void(std::string)>>> listeners_;
+  std::uint64_t next_listener_ = 1;
+  std::vector<std::string> opened_;
+  int restarts_ = 0;
+  std::atomic<bool> emit_ok_{true};
+};
+
+}  // namespace ferrows::test
