@@ -12,7 +12,7 @@ std::string api_base_url() {
   return std::string(kBuiltinApiBaseUrl);
 }
 
-std::string choose_team_token(const config::Configuration& config, std::optional<std::string_view> team_id) {
+std::string resolve_api_token(const config::Configuration& config, std::optional<std::string_view> team_id) {
   auto stored = [&](std::string_view id) -> const std::string* {
     auto it = config.workspace_tokens.find(std::string(id));
     return it != config.workspace_tokens.end() && !it->second.empty() ? &it->second : nullptr;

@@ -19,9 +19,9 @@ std::string api_base_url();
 // The token of a call in a team's context: that team's stored token when it
 // is not empty, else the active team's when stored and not empty, else the
 // account token (possibly empty). Tokens are never trimmed or examined.
-std::string choose_team_token(const config::Configuration& config, std::optional<std::string_view> team_id);
+std::string resolve_api_token(const config::Configuration& config, std::optional<std::string_view> team_id);
 
 // The token of a personal-account call: the account token alone.
-inline std::string choose_personal_token(const config::Configuration& config) { return config.auth_token; }
+inline std::string personal_api_token(const config::Configuration& config) { return config.auth_token; }
 
 }  // namespace ferrows::api

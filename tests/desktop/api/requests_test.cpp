@@ -271,9 +271,9 @@ TEST(ApiAccess, TokenChoice) {
   };
   for (const auto& k : cases) {
     c.active_team_id = k.active;
-    EXPECT_EQ(api::choose_team_token(c, k.team), k.expected) << k.team.value_or("-");
+    EXPECT_EQ(api::resolve_api_token(c, k.team), k.expected) << k.team.value_or("-");
   }
-  EXPECT_EQ(api::choose_personal_token(c), "account");
+  EXPECT_EQ(api::personal_api_token(c), "account");
 }
 
 }  // namespace
