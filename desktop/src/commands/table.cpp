@@ -16,6 +16,12 @@ std::vector<Command> command_table() {
       {"save_settings", &save_settings},
       {"save_ferrow", &save_ferrow},
       {"delete_ferrow", &delete_ferrow},
+      {"save_token", &save_token},
+      {"clear_token", &clear_token},
+      {"auth_logout", &auth_logout},
+      {"auth_whoami", &auth_whoami},
+      {"validate_token", &validate_token},
+      {"auth_login_browser", &auth_login_browser},
   };
 }
 

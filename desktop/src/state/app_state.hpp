@@ -22,6 +22,8 @@
 #include <optional>
 #include <string>
 
+#include "api/http_client.hpp"
+#include "api/sign_in.hpp"
 #include "client/engine.hpp"
 #include "config/config.hpp"
 #include "inspect/server.hpp"
@@ -76,12 +78,14 @@ struct EngineSlot {
   bool reserved = false;
 };
 
-// Fixed at start-up; tests shrink the limits and point the engine at their
-// own service and CA.
+// Fixed at start-up; tests shrink the limits and point the engine and the
+// service API calls at their own service and CA.
 struct RunSettings {
   std::chrono::milliseconds connect_wait{30'000};  // connect's wait for online
   client::EngineOptions engine;
   inspect::InspectorOptions inspector;
+  api::ClientOptions api;        // every service API call
+  api::SignInTimings sign_in;    // browser sign-in's wait for the callback
 };
 
 struct AppState {

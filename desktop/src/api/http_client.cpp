@@ -1,0 +1,303 @@
+#include "api/http_client.hpp"
+
+#include <array>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <fmt/format.h>
+
+#include "conn/happy/happy.hpp"
+#include "conn/timeout.hpp"
+#include "conn/tls/settings.hpp"
+#include "conn/tls/tls_stream.hpp"
+#include "text/ascii.hpp"
+
+namespace ferrows::api {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+struct Url {
+  bool secure = false;
+  std::string host;         // without brackets
+  std::uint16_t port = 0;
+  std::string host_header;  // as the Host header and the connect target show it
+  std::string target;       // path and query, never empty
+  std::string connect_target;  // "host:port" or "[v6]:port"
+};
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// An absolute http or https URL. The path and query go out as given, except
+// that spaces and non-ASCII bytes are percent-encoded; control bytes are
+// refused so that nothing can end the request line early.
+Result<Url> parse_url(std::string_view text) {
+  auto colon = text.find("://");
+  if (colon == std::string_view::npos) return fail("relative URL without a base");
+  Url u;
+  std::string_view scheme = text.substr(0, colon);
+  if (ascii_iequals(scheme, "https")) {
+    u.secure = true;
+  } else if (!ascii_iequals(scheme, "http")) {
+    return fail("URL scheme is not allowed");
+  }
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return fail("invalid URL character");
+  }
+  std::string_view rest = text.substr(colon + 3);
+  std::size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  if (authority.find('@') != std::string_view::npos) return fail("credentials in the URL are not supported");
+
+  std::string_view port_text;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return fail("invalid IPv6 address");
+    u.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return fail("invalid port number");
+      port_text = after.substr(1);
+    }
+  } else {
+    auto c = authority.rfind(':');
+    u.host = std::string(authority.substr(0, c));
+    if (c != std::string_view::npos) port_text = authority.substr(c + 1);
+  }
+  if (u.host.empty()) return fail("empty host");
+  for (unsigned char c : u.host) {
+    if (c <= 0x20 || c >= 0x7f || c == '%' || c == '\\') return fail("invalid domain character");
+  }
+  unsigned port = u.secure ? 443 : 80;
+  bool explicit_port = !port_text.empty();
+  if (explicit_port) {
+    port = 0;
+    for (char c : port_text) {
+      if (c < '0' || c > '9' || port > 65535) return fail("invalid port number");
+      port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port > 65535) return fail("invalid port number");
+  }
+  u.port = static_cast<std::uint16_t>(port);
+  std::string bracketed = authority.starts_with('[') ? "[" + u.host + "]" : u.host;
+  bool default_port = port == (u.secure ? 443u : 80u);
+  u.connect_target = fmt::format("{}:{}", bracketed, port);
+  u.host_header = default_port ? bracketed : u.connect_target;
+
+  tail = tail.substr(0, tail.find('#'));
+  if (tail.empty() || tail.front() != '/') u.target = "/";
+  for (unsigned char c : tail) {
+    if (c == ' ' || c >= 0x80) {
+      u.target += fmt::format("%{:02X}", c);
+    } else {
+      u.target += static_cast<char>(c);
+    }
+  }
+  return u;
+}
+
+std::string_view method_text(Method m) {
+  switch (m) {
+    case Method::get: return "GET";
+    case Method::post: return "POST";
+    case Method::patch: return "PATCH";
+    case Method::del: return "DELETE";
+  }
+  return "GET";
+}
+
+// The whole request, head and body, so that it leaves in one write.
+std::string request_text(const Request& r, const Url& u) {
+  std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method_text(r.method), u.target, u.host_header);
+  if (!r.token.empty()) {
+    out += "Authorization: Bearer ";
+    out += r.token;
+    out += "\r\n";
+  }
+  if (r.json_body) {
+    out += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n\r\n", r.json_body->size());
+    out += *r.json_body;
+  } else {
+    out += "\r\n";
+  }
+  return out;
+}
+
+Error timed_out() { return Error("operation timed out", ErrorKind::timed_out); }
+
+// The connection of one exchange: plain TCP or TLS over it.
+struct Connection {
+  std::optional<tcp::socket> plain;
+  std::optional<conn::TlsStream> tls;
+
+  template <class F>
+  auto with_stream(F&& f) {
+    return tls ? f(*tls) : f(*plain);
+  }
+  void close() {
+    boost::system::error_code ignored;
+    if (tls) tls->close();
+    if (plain) plain->close(ignored);
+  }
+};
+
+struct Exchange {
+  Connection conn;
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+};
+
+template <class Stream>
+asio::awaitable<Result<void>> write_and_read_head(Stream& s, const std::string& message, Exchange& x) {
+  auto [wec, wn] = co_await asio::async_write(s, asio::buffer(message), asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return fail(Error::from_code(wec));
+  auto [rec, rn] = co_await http::async_read_header(s, x.buffer, x.parser, asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return fail(Error::from_code(rec));
+  co_return Result<void>{};
+}
+
+template <class Stream>
+asio::awaitable<Result<void>> read_rest(Stream& s, Exchange& x) {
+  auto [ec, n] = co_await http::async_read(s, x.buffer, x.parser, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return fail(Error::from_code(ec));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> open_and_send(const Url& u, const std::string& message, Exchange& x,
+                                            const conn::TlsSettings& tls, const ClientOptions& options,
+                                            Clock::time_point deadline) {
+  conn::ConnectOptions connect;
+  connect.resolver = options.resolver;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  auto socket = co_await conn::happy_eyeballs_connect(u.connect_target, std::max(left, std::chrono::milliseconds(1)), connect);
+  if (!socket) co_return fail(std::move(socket.error()));
+  boost::system::error_code ignored;
+  socket->set_option(tcp::no_delay(true), ignored);
+  if (u.secure) {
+    auto stream = conn::TlsStream::client(std::move(*socket), tls, u.host);
+    if (!stream) co_return fail(std::move(stream.error()));
+    x.conn.tls.emplace(std::move(*stream));
+    auto shaken = co_await x.conn.tls->handshake();
+    if (!shaken) co_return fail(std::move(shaken.error()));
+  } else {
+    x.conn.plain.emplace(std::move(*socket));
+  }
+  co_return co_await x.conn.with_stream([&](auto& s) { return write_and_read_head(s, message, x); });
+}
+
+std::shared_ptr<const conn::TlsSettings> public_roots() {
+  static const Result<conn::TlsSettings> roots = conn::TlsSettings::with_public_roots();
+  return roots ? std::make_shared<const conn::TlsSettings>(*roots) : nullptr;
+}
+
+}  // namespace
+
+std::string status_line_text(unsigned status) {
+  static constexpr std::pair<unsigned, std::string_view> kReasons[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+      {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
+      {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
+      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
+      {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+      {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
+      {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+      {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
+      {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
+      {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"}, {425, "Too Early"},
+      {306, "Switch Proxy"},
+  };
+  for (const auto& [code, reason] : kReasons) {
+    if (code == status) return fmt::format("{} {}", status, reason);
+  }
+  return fmt::format("{} <unknown status code>", status);
+}
+
+Result<HttpClient> HttpClient::make(const ClientOptions& options) {
+  std::shared_ptr<const conn::TlsSettings> tls;
+  if (options.trust_anchors_pem.empty()) {
+    tls = public_roots();
+    if (!tls) return fail("could not load the built-in root certificates");
+  } else {
+    auto own = conn::TlsSettings::with_anchors(options.trust_anchors_pem);
+    if (!own) return fail(std::move(own.error()));
+    tls = std::make_shared<const conn::TlsSettings>(std::move(*own));
+  }
+  return HttpClient(std::move(tls), options);
+}
+
+asio::awaitable<Result<Reply>> HttpClient::send(Request request, ReadBody read_body) const {
+  const Clock::time_point deadline = conn::saturating_deadline(Clock::now(), options_.timings.total_limit);
+  auto url = parse_url(request.url);
+  if (!url) co_return fail(std::move(url.error()).context(fmt::format("builder error for url ({})", request.url)));
+  if (text::has_control_chars(request.token)) {
+    co_return fail("token is not a valid HTTP header value");
+  }
+  const std::string message = request_text(request, *url);
+  auto x = std::make_unique<Exchange>();
+
+  auto sent = co_await conn::with_timeout(deadline - Clock::now(),
+                                          open_and_send(*url, message, *x, *tls_, options_, deadline));
+  // (No ?: between results here: GCC 12 destroys such temporaries twice in
+  // a coroutine.)
+  std::optional<Error> send_error;
+  if (!sent) {
+    send_error = timed_out();
+  } else if (!*sent) {
+    send_error = std::move(sent->error());
+  }
+  if (send_error) {
+    x->conn.close();
+    co_return fail(std::move(*send_error).context(fmt::format("error sending request for url ({})", request.url)));
+  }
+
+  Reply reply;
+  reply.status = x->parser.get().result_int();
+  if (read_body == ReadBody::always || !reply.success()) {
+    if (!x->parser.is_done()) {
+      auto got = co_await conn::with_timeout(
+          deadline - Clock::now(), x->conn.with_stream([&](auto& s) { return read_rest(s, *x); }));
+      if (!got) {
+        reply.body_error = timed_out();
+      } else if (!*got) {
+        reply.body_error = std::move(got->error());
+      }
+    }
+    if (reply.body_error) {
+      reply.body_error = reply.body_error->context("error reading response body");
+    } else {
+      reply.body = std::move(x->parser.get().body());
+    }
+  }
+  x->conn.close();
+  co_return reply;
+}
+
+}  // namespace ferrows::api
