@@ -30,6 +30,7 @@
 #include "conn/timeout.hpp"
 #include "protocol/frames.hpp"
 #include "rt/task.hpp"
+#include "text/ascii.hpp"
 #include "text/host_port.hpp"
 
 namespace ferrows::client {
@@ -257,29 +258,14 @@ bool is_http(const std::string& protocol) { return protocol == "http" || protoco
 
 }  // namespace
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string local_failure_response(std::string_view ferrow_url, std::string_view local_addr) {
-  const std::string addr = html_escape(local_addr);
+  const std::string addr = text::escape_html(local_addr, false);
   const std::string page = fmt::format(
       "<html><body style=\"background-color: #97a8b9\"><div style=\"margin:auto; width:400px;padding: 20px 60px; "
       "background-color: #D3D3D3; border: 5px solid maroon;\"><h2>Ferrow {} unavailable</h2><p>Unable to initiate "
       "connection to <strong>{}</strong>. A web server must be running on port <strong>{}</strong> to complete the "
       "ferrow.</p></div></body></html>",
-      html_escape(ferrow_url), addr, addr);
+      text::escape_html(ferrow_url, false), addr, addr);
   return fmt::format("HTTP/1.0 502 Bad Gateway\r\nContent-Type: text/html\r\nContent-Length: {}\r\n\r\n{}",
                      page.size(), page);
 }

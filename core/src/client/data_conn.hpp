@@ -95,7 +95,4 @@ class DataConnections {
 // address, both HTML-escaped.
 std::string local_failure_response(std::string_view ferrow_url, std::string_view local_addr);
 
-// "&", "<", ">" and '"' as entities; nothing else changes.
-std::string html_escape(std::string_view text);
-
 }  // namespace ferrows::client

@@ -1,6 +1,6 @@
 #pragma once
 // ASCII-only text rules: trimming, case-insensitive comparison, control
-// characters and the percent-encoding of one URL path segment. Pure
+// characters, the percent-encoding of one URL path segment and HTML escaping. Pure
 // functions; any thread.
 #include <string>
 #include <string_view>
@@ -23,5 +23,10 @@ bool has_control_chars(std::string_view text) noexcept;
 // "/", "?", "#" and "%" cannot change the path. The segments "." and ".."
 // are encoded whole ("%2E", "%2E%2E") so they cannot walk up the path.
 std::string encode_path_segment(std::string_view segment);
+
+// `text` for an HTML text node or a double-quoted attribute: "&", "<", ">"
+// and '"' become entities, and "'" too unless `apostrophe` is false (the 502
+// page has always left it as it is).
+std::string escape_html(std::string_view text, bool apostrophe = true);
 
 }  // namespace ferrows::text

@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "conn/timeout.hpp"
 #include "json/json.hpp"
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace ferrows::api {
@@ -77,7 +78,7 @@ asio::awaitable<Result<Callback>> answer_one_callback(tcp::acceptor& listener, c
   std::string reply;
   if (params->error) {
     reply = callback_reply(kBadRequest, PageIcon::failure, "Authorization failed",
-                           fmt::format("<p>{}</p>", escape_html(*params->error)));
+                           fmt::format("<p>{}</p>", text::escape_html(*params->error)));
     out.error = fmt::format("authorization failed: {}", *params->error);
   } else if (!params->code || !params->state) {
     reply = callback_reply(kBadRequest, PageIcon::failure, "Missing code or state",
@@ -173,21 +174,6 @@ Result<CallbackParams> parse_callback_request(std::string_view bytes) {
     start = amp + 1;
   }
   return p;
-}
-
-std::string escape_html(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "&quot;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 std::string render_auth_page(PageIcon icon, std::string_view title, std::string_view message_html) {

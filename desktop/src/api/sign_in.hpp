@@ -74,7 +74,4 @@ std::string render_auth_page(PageIcon icon, std::string_view title, std::string_
 std::string callback_reply(std::string_view status_line, PageIcon icon, std::string_view title,
                            std::string_view message_html);
 
-// The error text escaped for the page: " & ' < > as entities.
-std::string escape_html(std::string_view text);
-
 }  // namespace ferrows::api

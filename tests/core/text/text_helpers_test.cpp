@@ -80,4 +80,12 @@ TEST(TextPathSegment, EverythingButUnreservedIsEncoded) {
   for (const auto& c : cases) EXPECT_EQ(encode_path_segment(c.in), c.out) << c.in;
 }
 
+// The sign-in pages escape all five; the 502 page has always kept "'".
+TEST(TextHelpers, EscapeHtml) {
+  EXPECT_EQ(escape_html(R"(<a href="x">Tom & 'Jerry'</a>)"),
+            "&lt;a href=&quot;x&quot;&gt;Tom &amp; &#39;Jerry&#39;&lt;/a&gt;");
+  EXPECT_EQ(escape_html(R"(<'&">)", false), "&lt;'&amp;&quot;&gt;");
+  EXPECT_EQ(escape_html("plain text Ã©"), "plain text Ã©");
+}
+
 }  // namespace
