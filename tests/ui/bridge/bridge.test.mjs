@@ -94,6 +94,16 @@ describe('the page over the bridge', () => {
     await bridge.waitFor(() => bridge.apiRequests().includes('POST /api/v1/auth/validate-token'));
   });
 
+  test('a route added while running answers the next call', async (t) => {
+    const { page } = await bridge.openPage(browser.context);
+    t.after(() => page.close());
+    const whoami = () => page.evaluate(() => window.ferrowsShell.invoke('auth_whoami').then((v) => v.email, (e) => e));
+    assert.equal(await whoami(), 'dev@example.test');
+    await bridge.route({ method: 'GET', target: '/api/v1/me', status: 503, body: 'down for "maintenance"' });
+    assert.equal(await whoami(), 'HTTP 503 Service Unavailable: down for "maintenance"');
+    await bridge.route({ method: 'GET', target: '/api/v1/me', status: 200, body: { email: 'dev@example.test' } });
+  });
+
   test('raw argument text reaches the strict reader unchanged', async (t) => {
     const { page } = await bridge.openPage(browser.context);
     t.after(() => page.close());
