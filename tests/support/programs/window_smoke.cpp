@@ -31,6 +31,7 @@ r.config = await shell.invoke('get_config', {});
 r.appVersion = await shell.appVersion();
 try { await shell.invoke('no_such_command', {}); } catch (e) { r.unknownCommand = e; }
 try { await shell.open('file:///etc/passwd'); r.fileOpened = true; } catch (e) { r.fileRefused = e; }
+try { await shell.open('mailto:smoke@example.test'); r.mailOpened = true; } catch (e) { r.mailRefused = e; }
 r.event = await new Promise((resolve) => { shell.listen('smoke-event', (e) => resolve(e.payload)); });
 while (document.getElementById('app-version').textContent === '\u2026') await new Promise((ok) => setTimeout(ok, 20));
 r.footer = document.getElementById('app-version').textContent;

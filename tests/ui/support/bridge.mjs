@@ -13,7 +13,7 @@
 //                         address as server_addr
 //     options.config      more lines of the home folder's .ferrows (YAML), e.g.
 //                         'auth_token: tok\n'; the Inspector is disabled unless it says
-//                         inspect_addr itself
+//                         inspect_addr itself; no server_addr when options.edge is given
 //     options.env         more environment for the bridge host (e.g. {SPDLOG_LEVEL: 'info'})
 //   Bridge:
 //     pageUrl, wsUrl, origin   where the page and the page API are

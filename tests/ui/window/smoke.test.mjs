@@ -25,6 +25,18 @@ writeFileSync(path.join(home, '.ferrows'), 'auth_token: smoke-token\n');
 const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(work, 'data'),
   XDG_CONFIG_HOME: path.join(work, 'config'), XDG_CACHE_HOME: path.join(work, 'cache') };
 
+// The system's handler of mailto: links, as GIO finds it from the XDG folders:
+// a stand-in that writes down the address it was given.
+const handled = path.join(work, 'handled.txt');
+const handler = path.join(work, 'mail-handler.sh');
+writeFileSync(handler, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${handled}'\n`, { mode: 0o755 });
+mkdirSync(path.join(env.XDG_DATA_HOME, 'applications'), { recursive: true });
+writeFileSync(path.join(env.XDG_DATA_HOME, 'applications', 'ferrows-test-mail.desktop'),
+  `[Desktop Entry]\nType=Application\nName=Test mail\nExec=${handler} %u\nMimeType=x-scheme-handler/mailto;\n`);
+mkdirSync(env.XDG_CONFIG_HOME, { recursive: true });
+writeFileSync(path.join(env.XDG_CONFIG_HOME, 'mimeapps.list'),
+  '[Default Applications]\nx-scheme-handler/mailto=ferrows-test-mail.desktop\n');
+
 function runWindow(screenshot) {
   const run = spawnSync('xvfb-run', ['-a', '-s', '-screen 0 1600x1200x24', PROGRAM,
     '--screenshot', screenshot], { encoding: 'utf8', env, timeout: 120_000 });
@@ -49,6 +61,12 @@ test('the window shows the page and serves the page API; local storage survives 
   assert.equal(p.unknownCommand, 'Command no_such_command not found'); // rejects with the text itself
   assert.equal(p.fileRefused, 'Not allowed to open url file:///etc/passwd');
   assert.equal(p.fileOpened, undefined);
+  // An allowed address goes to the system's handler (which runs on its own;
+  // wait for it to have written).
+  assert.equal(p.mailOpened, true, p.mailRefused);
+  const seen = spawnSync('sh', ['-c', 'for i in $(seq 1 300); do [ -s "$0" ] && break; sleep 0.1; done; cat "$0"', handled],
+    { encoding: 'utf8' });
+  assert.equal(seen.stdout, 'mailto:smoke@example.test\n');
   // The payload arrives whole, markup and quotes included, as data.
   assert.deepEqual(p.event, { text: '</script><b>"quoted"</b> \'single\' \u2028' });
   assert.equal(p.frameApiType, 'undefined'); // frames get no page API
