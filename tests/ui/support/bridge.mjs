@@ -35,7 +35,12 @@
 //     answer (parsed), or rejects when the connection is refused or closes.
 //
 // Program paths: FERROWS_BRIDGE_HOST, FERROWS_FAKE_API, FERROWS_FAKE_EDGE
-// (default: the build/ tree of this checkout).
+// (default: the build/ tree of this checkout). CTest's ui_bridge runs every
+// *.test.mjs under tests/ui/bridge/ with them set; a test directory of its
+// own needs an add_test with the same ENVIRONMENT (tests/CMakeLists.txt).
+// Each startBridge() makes its own processes, ports, CA and home folder, so
+// test files may run side by side; the Inspector is off unless the config
+// names an address (the 4040-4049 ports are shared with other tests).
 import { spawn } from 'node:child_process';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
