@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/shell.hpp"
 #include "state/app_state.hpp"
@@ -34,7 +35,10 @@ using ShellFactory = std::function<std::expected<std::unique_ptr<shell::Shell>, 
 
 // The program: every step above, then the shell's event loop. When the shell
 // cannot be built it writes "error running Ferrows: {reason}" to standard
-// error and returns 1.
-int app_main(const ShellFactory& make_shell);
+// error and returns 1. `links` are the deep links of the command line: when
+// an instance of the program already runs they are handed to it and this one
+// returns 0 before building a shell; otherwise this instance takes links
+// (its own and later instances') to its page.
+int app_main(const ShellFactory& make_shell, std::vector<std::string> links = {});
 
 }  // namespace ferrows::desktop
