@@ -116,7 +116,7 @@ class DeepLinkInstance : public ::testing::Test {
 };
 
 TEST_F(DeepLinkInstance, SecondProcessHandsItsLinksToTheFirst) {
-  start_first({"ferrows://invite/first-own"});
+  ASSERT_NO_FATAL_FAILURE(start_first({"ferrows://invite/first-own"}));
   struct stat st{};
   ASSERT_EQ(::stat(sock.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -157,7 +157,7 @@ TEST_F(DeepLinkInstance, StaleSocketIsReplaced) {
     ::close(fd);
   }
   ASSERT_TRUE(fs::is_socket(sock));
-  start_first();
+  ASSERT_NO_FATAL_FAILURE(start_first());
 
   auto second = claim_instance(sock, {"ferrows://accept/after-stale"});
   EXPECT_TRUE(second.forwarded) << second.failure;
@@ -170,7 +170,7 @@ TEST_F(DeepLinkInstance, StaleSocketIsReplaced) {
 }
 
 TEST_F(DeepLinkInstance, BadMessagesAreRefusedWithoutHarm) {
-  start_first();
+  ASSERT_NO_FATAL_FAILURE(start_first());
   test::LogCapture log("ferows_desktop::deep_link", spdlog::level::warn);
   const std::string big_header("\x00\x00\x10\x00", 4);  // 1 MiB
   const std::vector<std::pair<std::string, std::string>> bad = {

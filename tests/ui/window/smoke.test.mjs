@@ -22,12 +22,14 @@ after(() => rmSync(work, { recursive: true, force: true }));
 const home = path.join(work, 'home');
 mkdirSync(home);
 writeFileSync(path.join(home, '.ferrows'), 'auth_token: smoke-token\n');
+const runtime = path.join(work, 'runtime');
+mkdirSync(runtime, { mode: 0o700 });
 const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(work, 'data'),
-  XDG_CONFIG_HOME: path.join(work, 'config'), XDG_CACHE_HOME: path.join(work, 'cache') };
+  XDG_CONFIG_HOME: path.join(work, 'config'), XDG_CACHE_HOME: path.join(work, 'cache'), XDG_RUNTIME_DIR: runtime };
 
 function runWindow(screenshot) {
   const run = spawnSync('xvfb-run', ['-a', '-s', '-screen 0 1600x1200x24', PROGRAM,
-    '--screenshot', screenshot], { encoding: 'utf8', env, timeout: 120_000 });
+    '--screenshot', screenshot, 'FERROWS://invite/window-token?x=1'], { encoding: 'utf8', env, timeout: 120_000 });
   assert.equal(run.status, 0, run.stderr);
   return JSON.parse(run.stdout.trim().split('\n').pop());
 }
@@ -51,6 +53,8 @@ test('the window shows the page and serves the page API; local storage survives 
   assert.equal(p.fileOpened, undefined);
   // The payload arrives whole, markup and quotes included, as data.
   assert.deepEqual(p.event, { text: '</script><b>"quoted"</b> \'single\' \u2028' });
+  // The start-up link waited until the page listened for invites.
+  assert.equal(p.invite, 'window-token');
   assert.equal(p.frameApiType, 'undefined'); // frames get no page API
   // The CSS runtime renders the theme in WebKitGTK too.
   assert.equal(p.navColour, 'rgb(27, 26, 24)');
