@@ -205,6 +205,38 @@ TEST_F(DeepLinkInstance, BadMessagesAreRefusedWithoutHarm) {
       << log.text();
 }
 
+// Another user who reaches the socket gets no answer, and its links go nowhere.
+TEST_F(DeepLinkInstance, AnotherUsersConnectionIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  ASSERT_NO_FATAL_FAILURE(start_first());
+  ::chmod(dir.path.c_str(), 0711);  // let the other user reach it
+  ::chmod(sock.parent_path().c_str(), 0777);
+  ::chmod(sock.c_str(), 0777);
+  const std::string message = encode_message({"ferrows://invite/from-nobody"});
+  const std::string path = sock.string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    (void)::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char answer = 0;
+    ::_exit(::recv(fd, &answer, 1, 0) == 1 ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered; 2: setuid failed; 3: could not connect";
+  // The same user still gets through, and only its link arrives.
+  EXPECT_TRUE(claim_instance(sock, {"ferrows://invite/from-me"}).forwarded);
+  ASSERT_TRUE(shell->wait_events(std::string(kInviteEvent), 1));
+  EXPECT_EQ(tokens_sent(*shell), std::vector<std::string>{"from-me"});
+}
+
 TEST(DeepLinkHold, LinksWaitForThePageAndTheSeventeenthIsDropped) {
   auto shell = test::RecordingShell::make(2);
   test::LogCapture link_log("ferows_desktop::deep_link", spdlog::level::warn);
