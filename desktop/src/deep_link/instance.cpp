@@ -183,10 +183,11 @@ Claim claim_instance(const std::filesystem::path& path, const std::vector<std::s
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto conn = connect_to(*addr, timings);
     if (conn) {
+      const auto sendable = bounded(links);
       if (!peer_is_me(conn->get())) {
         claim.failure = "the socket " + path.string() + " belongs to another user";
-      } else if (!links.empty()) {
-        if (auto sent = hand_over(conn->get(), bounded(links), timings); sent)
+      } else if (!sendable.empty()) {
+        if (auto sent = hand_over(conn->get(), sendable, timings); sent)
           claim.forwarded = true;
         else
           claim.failure = "forwarding to the running instance failed: " + sent.error();
