@@ -1,6 +1,6 @@
 // The desktop program's entry. It has no options: each argument that is an
-// absolute URL is a deep link (the desktop entry passes the opened link); all
-// of them are also kept to start the program again after an update (deep
+// absolute URL is a deep link (the desktop entry passes the opened link). The
+// arguments are also kept to start the program again after an update (deep
 // links left out).
 #include <string>
 #include <vector>
