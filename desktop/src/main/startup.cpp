@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "commands/dispatcher.hpp"
+#include "deep_link/setup.hpp"
 
 namespace ferrows::desktop {
 
@@ -33,8 +34,10 @@ std::shared_ptr<AppState> load_and_register(shell::Shell& shell, const std::file
   return state;
 }
 
-int app_main(const ShellFactory& make_shell, RunSettings settings) {
+int app_main(const ShellFactory& make_shell, RunSettings settings, std::vector<std::string> links) {
   setup_logging();
+  auto claim = deep_link::claim_instance(deep_link::socket_path_from_env(), links);
+  if (claim.forwarded) return 0;
   std::expected<std::unique_ptr<shell::Shell>, std::string> shell = std::unexpected(std::string("no window in this build"));
   if (make_shell) shell = make_shell();
   if (shell && !*shell) shell = std::unexpected(std::string("no window in this build"));
@@ -43,6 +46,7 @@ int app_main(const ShellFactory& make_shell, RunSettings settings) {
     return 1;
   }
   load_and_register(**shell, config_path(), std::move(settings));
+  auto deep_links = deep_link::setup_deep_link((*shell)->handle(), std::move(links), std::move(claim));
   return (*shell)->run();
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/shell.hpp"
 #include "state/app_state.hpp"
@@ -35,7 +36,10 @@ using ShellFactory = std::function<std::expected<std::unique_ptr<shell::Shell>, 
 // The program: every step above, then the shell's event loop. When the shell
 // cannot be built it writes "error running Ferrows: {reason}" to standard
 // error and returns 1. `settings` are the program's defaults unless a test
-// host points the run at its own service.
-int app_main(const ShellFactory& make_shell, RunSettings settings = {});
+// host points the run at its own service. `links` are the deep links of the
+// command line: when an instance of the program already runs they are handed
+// to it and this one returns 0 before building a shell; otherwise this
+// instance takes links (its own and later instances') to its page.
+int app_main(const ShellFactory& make_shell, RunSettings settings = {}, std::vector<std::string> links = {});
 
 }  // namespace ferrows::desktop

@@ -113,6 +113,11 @@ class AppHandle {
   virtual std::uint64_t listen(std::string event, std::function<void(std::string payload_json)> fn) = 0;
   virtual void unlisten(std::uint64_t id) = 0;
 
+  // Sends `event` with its payload to the native listeners only, never to
+  // the page: events between native parts (incoming deep links). Any thread;
+  // the listeners run on the shell's main thread.
+  virtual void emit_native(std::string_view event, std::string payload_json) = 0;
+
   // Runs `ready` once the page listens to `event`: at once (on the caller's
   // thread) when it already does, else on the shell's main thread when the
   // page first registers a listener for it. Lets a sender hold an event the
@@ -125,6 +130,11 @@ class AppHandle {
 
   // Ends the program and starts it again; does not return when it succeeds.
   virtual void restart() = 0;
+
+  // Adds `hook` to what restart() runs, in the order added, just before it
+  // replaces the process: closing what must not outlive this process image
+  // (the deep-link socket). Any thread.
+  virtual void before_restart(std::function<void()> hook) = 0;
 
   ManagedState& state() { return state_; }
   const ManagedState& state() const { return state_; }

@@ -127,8 +127,23 @@ bool RecordingShell::open_url(std::string_view url, std::string* error) {
 }
 
 void RecordingShell::restart() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(mutex_);
+    hooks = restart_hooks_;
+  }
+  for (auto& hook : hooks) hook();
   std::lock_guard lock(mutex_);
   ++restarts_;
+}
+
+void RecordingShell::emit_native(std::string_view event, std::string payload_json) {
+  deliver_native(std::string(event), payload_json);
+}
+
+void RecordingShell::before_restart(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  restart_hooks_.push_back(std::move(hook));
 }
 
 }  // namespace ferrows::test

@@ -78,7 +78,11 @@ class RecordingShell final : public shell::Shell, public shell::AppHandle, publi
   void unlisten(std::uint64_t id) override;
   void when_page_listens(std::string event, std::function<void()> ready) override;
   bool open_url(std::string_view url, std::string* error) override;
+  // Runs the hooks given to before_restart(), then counts the restart.
   void restart() override;
+  // Native listeners run at once, on the caller's thread.
+  void emit_native(std::string_view event, std::string payload_json) override;
+  void before_restart(std::function<void()> hook) override;
 
   // Stops the runtime (commands still running are dropped).
   void stop() { runtime_.stop(); }
@@ -97,6 +101,7 @@ class RecordingShell final : public shell::Shell, public shell::AppHandle, publi
   std::uint64_t next_listener_ = 1;
   std::vector<std::string> opened_;
   int restarts_ = 0;
+  std::vector<std::function<void()>> restart_hooks_;
   std::atomic<bool> emit_ok_{true};
 };
 

@@ -5,7 +5,10 @@
 // output, then ends the program. Run twice on one XDG_DATA_HOME to see local
 // storage kept.
 //
-//   window_smoke --screenshot FILE.png
+//   window_smoke --screenshot FILE.png [LINK...]
+//
+// Links are taken as `ferrows` takes them; the probe waits for the invite of
+// one (held until the page listens).
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -14,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "deep_link/links.hpp"
 #include "main/startup.hpp"
 #include "shell/webkit/web_window.hpp"
 #include "shell/webkit/webkit_shell.hpp"
@@ -33,6 +37,7 @@ try { await shell.invoke('no_such_command', {}); } catch (e) { r.unknownCommand 
 try { await shell.open('file:///etc/passwd'); r.fileOpened = true; } catch (e) { r.fileRefused = e; }
 try { await shell.open('mailto:smoke@example.test'); r.mailOpened = true; } catch (e) { r.mailRefused = e; }
 r.event = await new Promise((resolve) => { shell.listen('smoke-event', (e) => resolve(e.payload)); });
+r.invite = await new Promise((resolve) => { shell.listen('deep-link-invite', (e) => resolve(e.payload)); });
 while (document.getElementById('app-version').textContent === '\u2026') await new Promise((ok) => setTimeout(ok, 20));
 r.footer = document.getElementById('app-version').textContent;
 r.navColour = getComputedStyle(document.getElementById('top-nav')).backgroundColor;
@@ -82,7 +87,8 @@ int main(int argc, char** argv) {
           });
         });
         return std::unique_ptr<shell::Shell>(std::move(*made));
-      });
+      },
+      {}, deep_link::links_from_args(std::vector<std::string>(argv, argv + argc)));
   report["status"] = status;
   std::cout << report.dump() << std::endl;
   return status;

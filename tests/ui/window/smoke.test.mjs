@@ -22,8 +22,10 @@ after(() => rmSync(work, { recursive: true, force: true }));
 const home = path.join(work, 'home');
 mkdirSync(home);
 writeFileSync(path.join(home, '.ferrows'), 'auth_token: smoke-token\n');
+const runtime = path.join(work, 'runtime');
+mkdirSync(runtime, { mode: 0o700 });
 const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(work, 'data'),
-  XDG_CONFIG_HOME: path.join(work, 'config'), XDG_CACHE_HOME: path.join(work, 'cache') };
+  XDG_CONFIG_HOME: path.join(work, 'config'), XDG_CACHE_HOME: path.join(work, 'cache'), XDG_RUNTIME_DIR: runtime };
 
 // The system's handler of mailto: links, as GIO finds it from the XDG folders:
 // a stand-in that writes down the address it was given.
@@ -39,7 +41,7 @@ writeFileSync(path.join(env.XDG_CONFIG_HOME, 'mimeapps.list'),
 
 function runWindow(screenshot) {
   const run = spawnSync('xvfb-run', ['-a', '-s', '-screen 0 1600x1200x24', PROGRAM,
-    '--screenshot', screenshot], { encoding: 'utf8', env, timeout: 120_000 });
+    '--screenshot', screenshot, 'FERROWS://invite/window-token?x=1'], { encoding: 'utf8', env, timeout: 120_000 });
   assert.equal(run.status, 0, run.stderr);
   return JSON.parse(run.stdout.trim().split('\n').pop());
 }
@@ -69,6 +71,8 @@ test('the window shows the page and serves the page API; local storage survives 
   assert.equal(seen.stdout, 'mailto:smoke@example.test\n');
   // The payload arrives whole, markup and quotes included, as data.
   assert.deepEqual(p.event, { text: '</script><b>"quoted"</b> \'single\' \u2028' });
+  // The start-up link waited until the page listened for invites.
+  assert.equal(p.invite, 'window-token');
   assert.equal(p.frameApiType, 'undefined'); // frames get no page API
   // The CSS runtime renders the theme in WebKitGTK too.
   assert.equal(p.navColour, 'rgb(27, 26, 24)');

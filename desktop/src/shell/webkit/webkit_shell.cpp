@@ -27,6 +27,11 @@ struct WebKitShell::Handle : AppHandle {
   boost::asio::any_io_executor executor() const override { return runtime.executor(); }
 
   bool emit(std::string_view event, std::string payload_json) override {
+    emit_native(event, payload_json);
+    return window->emit(std::string(event), std::move(payload_json));
+  }
+
+  void emit_native(std::string_view event, std::string payload_json) override {
     std::vector<std::function<void(std::string)>> native;
     {
       std::lock_guard lock(mutex);
@@ -35,7 +40,6 @@ struct WebKitShell::Handle : AppHandle {
     }
     // Native listeners run on the main thread.
     for (auto& fn : native) window->post([fn = std::move(fn), payload_json] { fn(payload_json); });
-    return window->emit(std::string(event), std::move(payload_json));
   }
 
   std::uint64_t listen(std::string event, std::function<void(std::string payload_json)> fn) override {
@@ -60,12 +64,24 @@ struct WebKitShell::Handle : AppHandle {
   // threads cannot join themselves); exec replaces the whole process.
   void restart() override {
     std::vector<std::string> schemes(manifest::kDeepLinkSchemes.begin(), manifest::kDeepLinkSchemes.end());
-    const std::string reason = restart_program(exe, restart_arguments(argv, schemes), before_restart);
+    const std::string reason = restart_program(exe, restart_arguments(argv, schemes), [this] {
+      std::vector<std::function<void()>> hooks;
+      {
+        std::lock_guard lock(mutex);
+        hooks = restart_hooks;
+      }
+      for (auto& hook : hooks) hook();
+    });
     log::get("ferows_desktop::shell")->error("restart failed: {}", reason);
   }
 
-  // Closes what must not outlive this process image (the deep-link socket).
-  std::function<void()> before_restart;
+  void before_restart(std::function<void()> hook) override {
+    std::lock_guard lock(mutex);
+    restart_hooks.push_back(std::move(hook));
+  }
+
+  // Close what must not outlive this process image (the deep-link socket).
+  std::vector<std::function<void()>> restart_hooks;
 };
 
 std::expected<std::unique_ptr<WebKitShell>, std::string> WebKitShell::create(std::vector<std::string> argv,

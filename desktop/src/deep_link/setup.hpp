@@ -1,0 +1,57 @@
+#pragma once
+// Deep links in the running program: the set-up hook that start-up calls
+// once the shell and its window exist.
+//
+// Every incoming link (those the program was started with and those later
+// instances forward) goes through one inbox. The inbox holds links until the
+// page listens to "deep-link-invite" (the shell knows, per page load, which
+// events the page listens to), then sends them all, in arrival order, as one
+// native "deep-link://new-url" event, which handle_deep_link_urls turns into
+// invites. Without the hold, a link that starts the program would arrive
+// before the page could hear it and be lost. The inbox holds at most 16
+// links of at most 8192 bytes each; further ones are dropped with a warning.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "deep_link/instance.hpp"
+#include "shell/shell.hpp"
+
+namespace ferrows::deep_link {
+
+class LinkInbox : public std::enable_shared_from_this<LinkInbox> {
+ public:
+  explicit LinkInbox(std::weak_ptr<shell::AppHandle> app) : app_(std::move(app)) {}
+  // Takes one link (normalised); sent at once when the page listens, else
+  // held. Any thread.
+  void push(std::string link);
+
+ private:
+  void release();
+
+  std::weak_ptr<shell::AppHandle> app_;
+  std::mutex mutex_;
+  std::vector<std::string> held_;
+  bool waiting_ = false;  // a release is registered with the shell
+};
+
+// What the program keeps for deep links while it runs. Destroying it stops
+// listening and removes the socket file.
+class DeepLinks {
+ public:
+  std::shared_ptr<LinkInbox> inbox;
+  std::shared_ptr<Listener> listener;  // null when this instance does not listen
+};
+
+// The set-up hook: subscribes handle_deep_link_urls to "deep-link://new-url"
+// on `app`, queues `startup_links`, and when `claim` holds this instance's
+// socket serves it on the app's runtime and has the shell close it before a
+// restart. A claim that failed is logged at warn, target ferows_desktop, as
+// "deep-link setup failed: {}"; the program then runs without listening, and
+// its own start-up links still reach the page. Main thread.
+std::unique_ptr<DeepLinks> setup_deep_link(const std::shared_ptr<shell::AppHandle>& app,
+                                           std::vector<std::string> startup_links, Claim claim,
+                                           const Timings& timings = {});
+
+}  // namespace ferrows::deep_link

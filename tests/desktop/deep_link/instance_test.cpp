@@ -1,0 +1,307 @@
+// Deep links in the running program over real Unix sockets: a second
+// process (the real `ferrows`) handing its links to the first, the stale
+// socket, refused messages, the hold until the page listens, and the
+// listener's invites and log lines.
+#include "deep_link/instance.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "deep_link/framing.hpp"
+#include "deep_link/invite.hpp"
+#include "deep_link/links.hpp"
+#include "deep_link/setup.hpp"
+#include "log_capture.hpp"
+#include "recording_shell.hpp"
+
+extern char** environ;
+
+namespace ferrows::deep_link {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "ferrows-deep-link-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::vector<std::string> tokens_sent(const test::RecordingShell& shell) {
+  std::vector<std::string> out;
+  for (const auto& e : shell.events(std::string(kInviteEvent))) out.push_back(e.json().get<std::string>());
+  return out;
+}
+
+// Runs the real program with `args`, the runtime folder `runtime` and no
+// display; its exit status, and its standard error in `err`.
+int run_ferrows(const fs::path& home, const std::vector<std::string>& args, std::string& err) {
+  std::vector<std::string> env_text = {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + home.string(),
+                                       "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                       "XDG_DATA_HOME=" + (home / "data").string()};
+  if (const char* path = std::getenv("PATH")) env_text.push_back(std::string("PATH=") + path);
+  std::vector<std::string> argv_text = {FERROWS_PROGRAM};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const fs::path err_file = home / "stderr.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, FERROWS_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::ifstream in(err_file);
+  std::stringstream text;
+  text << in.rdbuf();
+  err = text.str();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int connect_raw(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class DeepLinkInstance : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path sock = dir.path / "ferrows" / "deep-link.sock";
+  std::shared_ptr<test::RecordingShell> shell = test::RecordingShell::make(2);
+  std::unique_ptr<DeepLinks> links;
+
+  // This test process is the first instance, and its page listens.
+  void start_first(std::vector<std::string> startup = {}) {
+    auto claim = claim_instance(sock, startup);
+    ASSERT_FALSE(claim.forwarded);
+    ASSERT_TRUE(claim.socket) << claim.failure;
+    links = setup_deep_link(shell, std::move(startup), std::move(claim));
+    shell->page_listen(std::string(kInviteEvent));
+  }
+};
+
+TEST_F(DeepLinkInstance, SecondProcessHandsItsLinksToTheFirst) {
+  ASSERT_NO_FATAL_FAILURE(start_first({"ferrows://invite/first-own"}));
+  struct stat st{};
+  ASSERT_EQ(::stat(sock.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Started from links: they reach the running instance, this one exits 0
+  // (before any window: there is no display here).
+  std::string err;
+  EXPECT_EQ(run_ferrows(dir.path, {"FEROWS://invite/TOKEN-1", "--not-a-link", "https://FERROWS.io:443/invite/TOKEN-2"},
+                        err),
+            0)
+      << err;
+  ASSERT_TRUE(shell->wait_events(std::string(kInviteEvent), 3));
+  EXPECT_EQ(tokens_sent(*shell), (std::vector<std::string>{"first-own", "TOKEN-1", "TOKEN-2"}));
+
+  // Started without links: it starts normally (and fails for want of a display).
+  EXPECT_EQ(run_ferrows(dir.path, {}, err), 1);
+  EXPECT_NE(err.find("error running Ferrows"), std::string::npos) << err;
+  EXPECT_EQ(tokens_sent(*shell).size(), 3u);
+
+  // A restart closes the socket first, so the new image can take over.
+  shell->restart();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sock)));
+  auto next = claim_instance(sock, {"ferrows://invite/after-restart"});
+  EXPECT_FALSE(next.forwarded);
+  EXPECT_TRUE(next.socket) << next.failure;
+}
+
+TEST_F(DeepLinkInstance, StaleSocketIsReplaced) {
+  // A socket file whose instance is gone refuses connections.
+  fs::create_directories(sock.parent_path());
+  ::chmod(sock.parent_path().c_str(), 0700);
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, sock.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(fs::is_socket(sock));
+  ASSERT_NO_FATAL_FAILURE(start_first());
+
+  auto second = claim_instance(sock, {"ferrows://accept/after-stale"});
+  EXPECT_TRUE(second.forwarded) << second.failure;
+  ASSERT_TRUE(shell->wait_events(std::string(kInviteEvent), 1));
+  EXPECT_EQ(tokens_sent(*shell), std::vector<std::string>{"after-stale"});
+
+  // The first instance ending removes its socket file.
+  links.reset();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sock)));
+}
+
+TEST_F(DeepLinkInstance, BadMessagesAreRefusedWithoutHarm) {
+  ASSERT_NO_FATAL_FAILURE(start_first());
+  test::LogCapture log("ferows_desktop::deep_link", spdlog::level::warn);
+  const std::string big_header("\x00\x00\x10\x00", 4);  // 1 MiB
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"empty length", std::string(4, '\0')},
+      {"oversize, header only", std::string("\x01\x20\x00\x00", 4)},
+      {"oversize with a body", big_header + std::string(256 * 1024, 'a')},
+      {"truncated", encode_message({"ferrows://invite/cut"}).substr(0, 12)},
+      {"not a URL", encode_message({"ferrows://invite/ok", "no url"})},
+      {"17 links", encode_message(std::vector<std::string>(17, "ferrows://invite/many"))},
+      {"nothing", ""},
+  };
+  for (const auto& [name, bytes] : bad) {
+    const int fd = connect_raw(sock);
+    ASSERT_GE(fd, 0) << name;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;  // refused while still sending
+      done += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    char answer = 0;
+    EXPECT_NE(::recv(fd, &answer, 1, 0), 1) << name << ": refused without an answer";
+    ::close(fd);
+  }
+  // Nothing of them reached the page, and the listener still takes links.
+  auto good = claim_instance(sock, {"ferrows://invite/still-works"});
+  EXPECT_TRUE(good.forwarded) << good.failure;
+  ASSERT_TRUE(shell->wait_events(std::string(kInviteEvent), 1));
+  EXPECT_EQ(tokens_sent(*shell), std::vector<std::string>{"still-works"});
+  EXPECT_NE(log.text().find("deep-link: refused a forwarded message: a link of 0 bytes"), std::string::npos)
+      << log.text();
+}
+
+// Another user who reaches the socket gets no answer, and its links go nowhere.
+TEST_F(DeepLinkInstance, AnotherUsersConnectionIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  ASSERT_NO_FATAL_FAILURE(start_first());
+  ::chmod(dir.path.c_str(), 0711);  // let the other user reach it
+  ::chmod(sock.parent_path().c_str(), 0777);
+  ::chmod(sock.c_str(), 0777);
+  const std::string message = encode_message({"ferrows://invite/from-nobody"});
+  const std::string path = sock.string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    (void)::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char answer = 0;
+    ::_exit(::recv(fd, &answer, 1, 0) == 1 ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered; 2: setuid failed; 3: could not connect";
+  // The same user still gets through, and only its link arrives.
+  EXPECT_TRUE(claim_instance(sock, {"ferrows://invite/from-me"}).forwarded);
+  ASSERT_TRUE(shell->wait_events(std::string(kInviteEvent), 1));
+  EXPECT_EQ(tokens_sent(*shell), std::vector<std::string>{"from-me"});
+}
+
+TEST(DeepLinkHold, LinksWaitForThePageAndTheSeventeenthIsDropped) {
+  auto shell = test::RecordingShell::make(2);
+  test::LogCapture link_log("ferows_desktop::deep_link", spdlog::level::warn);
+  test::LogCapture setup_log("ferows_desktop", spdlog::level::warn);
+
+  std::vector<std::string> startup = {"ferrows://invite/" + std::string(kMaxLinkBytes, 'x')};
+  for (int i = 1; i <= 17; ++i) startup.push_back("ferrows://invite/held-" + std::to_string(i));
+  // Without XDG_RUNTIME_DIR nothing is forwarded and nothing listens.
+  auto claim = claim_instance(fs::path(), startup);
+  EXPECT_FALSE(claim.forwarded);
+  EXPECT_FALSE(claim.socket);
+  auto links = setup_deep_link(shell, startup, std::move(claim));
+  EXPECT_EQ(setup_log.lines(), std::vector<std::string>{"warning deep-link setup failed: XDG_RUNTIME_DIR is not set"});
+
+  EXPECT_TRUE(tokens_sent(*shell).empty());
+  shell->page_listen(std::string(kInviteEvent));
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 16; ++i) expected.push_back("held-" + std::to_string(i));
+  EXPECT_EQ(tokens_sent(*shell), expected);
+  const auto warned = link_log.lines();
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_EQ(warned[0], "warning deep-link dropped: ferrows://invite (8209 bytes, at most 8192)");
+  EXPECT_EQ(warned[1], "warning deep-link dropped: ferrows://invite (16 links already wait for the page)");
+
+  // Once the page listens, links pass at once.
+  links->inbox->push("ferrows://invite/later");
+  EXPECT_EQ(tokens_sent(*shell).back(), "later");
+}
+
+TEST(DeepLinkListener, InvitesInOrderAndNoTokenInTheLog) {
+  auto shell = test::RecordingShell::make(2);
+  auto links = setup_deep_link(shell, {}, Claim{});  // another instance listens: silent
+  test::LogCapture log("ferows_desktop::deep_link", spdlog::level::debug);
+  const std::string event(kNewUrlEvent);
+
+  shell->deliver_native(event, R"(["ferrows://invite/abcdefgh-secret-1","https://example.com/x?secret","ferows://accept?token=zyxwvuts-secret-2"])");
+  EXPECT_EQ(tokens_sent(*shell), (std::vector<std::string>{"abcdefgh-secret-1", "zyxwvuts-secret-2"}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "info deep-link received: ferrows://invite",
+                             "debug deep-link: parsed invite token (prefix=abcdefgh\u2026)",
+                             "info deep-link received: https://example.com",
+                             "debug deep-link: URL doesn't match any known invite shape",
+                             "info deep-link received: ferows://accept",
+                             "debug deep-link: parsed invite token (prefix=zyxwvuts\u2026)",
+                         }));
+
+  // A malformed event is ignored whole, without a log line.
+  for (const char* payload : {R"({"url":"ferrows://invite/a"})", R"("ferrows://invite/a")",
+                              R"(["ferrows://invite/a", 5])", R"(["ferrows://invite/a", "not a url"])", "not json"}) {
+    shell->deliver_native(event, payload);
+  }
+  EXPECT_EQ(tokens_sent(*shell).size(), 2u);
+  EXPECT_EQ(log.lines().size(), 6u);
+
+  // A page that cannot receive: a warning, and the next link is still handled.
+  shell->set_emit_result(false);
+  shell->deliver_native(event, R"(["ferrows://invite/short","ferrows://invite/second"])");
+  EXPECT_EQ(tokens_sent(*shell).size(), 4u);
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "warning deep-link: failed to emit event to frontend: the page could not receive it"),
+            2);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "debug deep-link: parsed invite token (prefix=short\u2026)"),
+            lines.end());
+}
+
+}  // namespace
+}  // namespace ferrows::deep_link
