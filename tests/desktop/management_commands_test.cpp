@@ -373,26 +373,30 @@ TEST(ActiveTeam, RefusedSaveKeepsTheChangeInMemory) {
 }
 
 TEST(ActiveTeam, DeleteAndLeaveForgetOnlyTheActiveTeam) {
-  for (const char* command : {"team_delete", "team_leave"}) {
+  struct Case {
+    const char* command;
+    const char* method;
+    const char* suffix;  // after "/api/v1/teams/{id}"
+  };
+  for (const Case& c : {Case{"team_delete", "DELETE", ""}, Case{"team_leave", "POST", "/leave"}}) {
+    SCOPED_TRACE(c.command);
     ManagementFixture f("auth_token: acct\nactive_team_id: t1\nactive_team_slug: ops\nworkspace_tokens:\n  t1: tok-t1\n");
     const std::string before = f.home.read_config();
+    auto reply = [&](const std::string& id, FakeReply r) { f.fake.route(c.method, "/api/v1/teams/" + id + c.suffix, r); };
 
     // Another team, or the same id in another case: nothing changes, nothing is written.
-    f.fake.route(command == std::string("team_delete") ? "DELETE" : "POST",
-                 command == std::string("team_delete") ? "/api/v1/teams/T1" : "/api/v1/teams/T1/leave",
-                 FakeReply::json(204, ""));
-    ASSERT_EQ(f.call(command, R"({"teamId":"T1"})").text, "null");
+    reply("T1", FakeReply::json(204, ""));
+    ASSERT_EQ(f.call(c.command, R"({"teamId":"T1"})").text, "null");
     EXPECT_EQ(f.active_team(), "t1");
     EXPECT_EQ(f.home.read_config(), before);
 
     // A refused request leaves the active team.
-    const std::string target = command == std::string("team_delete") ? "/api/v1/teams/t1" : "/api/v1/teams/t1/leave";
-    f.fake.route(command == std::string("team_delete") ? "DELETE" : "POST", target, FakeReply::json(404, "gone"));
-    EXPECT_EQ(f.call(command, R"({"teamId":"t1"})").text, "HTTP 404 Not Found: gone");
+    reply("t1", FakeReply::json(404, "gone"));
+    EXPECT_EQ(f.call(c.command, R"({"teamId":"t1"})").text, "HTTP 404 Not Found: gone");
     EXPECT_EQ(f.active_team(), "t1");
 
-    f.fake.route(command == std::string("team_delete") ? "DELETE" : "POST", target, FakeReply::json(204, ""));
-    ASSERT_EQ(f.call(command, R"({"teamId":"t1"})").text, "null");
+    reply("t1", FakeReply::json(204, ""));
+    ASSERT_EQ(f.call(c.command, R"({"teamId":"t1"})").text, "null");
     EXPECT_EQ(f.active_team(), std::nullopt);
     EXPECT_EQ(f.active_slug(), std::nullopt);
     const std::string after = f.home.read_config();
