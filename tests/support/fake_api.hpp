@@ -18,6 +18,8 @@
 
 namespace ferrows::test {
 
+class FakeEvents;
+
 struct FakeReply {
   enum class Fault {
     none,
@@ -64,6 +66,10 @@ class FakeApi {
   // A later route for the same pair replaces the earlier one. Anything
   // unrouted gets 404 {"error":"no route"}.
   void route(std::string method, std::string target, FakeReply reply);
+
+  // Hands every WebSocket upgrade request (any target) to `events` instead
+  // of the routes; it is not recorded in requests().
+  void events(std::shared_ptr<FakeEvents> events);
 
   std::vector<RecordedRequest> requests() const;
   // Connections accepted so far (a request that never came counts too).

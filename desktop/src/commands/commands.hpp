@@ -5,6 +5,8 @@
 //   engine_commands.cpp  disconnect, inspector_status
 //   auth_commands.cpp    save_token, clear_token, auth_logout, auth_whoami,
 //                        validate_token, auth_login_browser
+//   subscription_commands.cpp  subscribe_workspace_events, unsubscribe_workspace_events,
+//                        subscribe_shared_inspector, unsubscribe_shared_inspector
 // Each reads its arguments through its Call and answers JSON or one text.
 #include <expected>
 #include <string>
@@ -30,6 +32,10 @@ boost::asio::awaitable<Answer> auth_logout(Call& call);
 boost::asio::awaitable<Answer> auth_whoami(Call& call);
 boost::asio::awaitable<Answer> validate_token(Call& call);
 boost::asio::awaitable<Answer> auth_login_browser(Call& call);
+boost::asio::awaitable<Answer> subscribe_workspace_events(Call& call);
+boost::asio::awaitable<Answer> unsubscribe_workspace_events(Call& call);
+boost::asio::awaitable<Answer> subscribe_shared_inspector(Call& call);
+boost::asio::awaitable<Answer> unsubscribe_shared_inspector(Call& call);
 
 // The run's definition of one requested ferrow (the domain checked and turned
 // into its subdomain label; protocol and address as given).

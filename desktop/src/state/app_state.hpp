@@ -24,6 +24,7 @@
 
 #include "api/http_client.hpp"
 #include "api/sign_in.hpp"
+#include "api/subscription.hpp"
 #include "client/engine.hpp"
 #include "config/config.hpp"
 #include "inspect/server.hpp"
@@ -86,6 +87,7 @@ struct RunSettings {
   inspect::InspectorOptions inspector;
   api::ClientOptions api;        // every service API call
   api::SignInTimings sign_in;    // browser sign-in's wait for the callback
+  api::SubscriptionTimings subscriptions;  // live subscriptions' handshake limit and back-off
 };
 
 struct AppState {
@@ -107,6 +109,8 @@ struct AppState {
   rt::AsyncMutex engine_lock;
   EngineSlot engine;
 
+  // Live subscriptions by id. Only the subscribe and unsubscribe commands
+  // touch it; nothing else (sign-out, reload, disconnect) ends a subscription.
   rt::AsyncMutex subscriptions_lock;
   std::map<std::string, rt::Task> subscriptions;
 

@@ -5,6 +5,9 @@
 // is any JSON value (sent compactly) or a string (sent as it is). Prints the
 // base URL, then one line per request received. With --https the test CA is
 // written to CA_OUT.pem.
+// WebSocket upgrades on any path open a live event stream ("WS {target}" is
+// printed); each line typed on standard input is sent to every open stream as
+// a text message.
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -14,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_api.hpp"
+#include "fake_events.hpp"
 
 int main(int argc, char** argv) {
   using ferrows::test::FakeApi;
@@ -46,11 +50,19 @@ int main(int argc, char** argv) {
     api.route(r.value("method", "GET"), r.value("target", "/"),
               ferrows::test::FakeReply::json(r.value("status", 200u), body.is_string() ? body.get<std::string>() : body.dump()));
   }
+  auto events = std::make_shared<ferrows::test::FakeEvents>();
+  api.events(events);
+  std::thread([events] {
+    for (std::string line; std::getline(std::cin, line);) events->push_text(line);
+  }).detach();
   std::cout << api.base_url() << std::endl;
   std::size_t shown = 0;
+  std::size_t shown_ws = 0;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto seen = api.requests();
     for (; shown < seen.size(); ++shown) std::cout << seen[shown].method << ' ' << seen[shown].target << std::endl;
+    auto upgrades = events->handshakes();
+    for (; shown_ws < upgrades.size(); ++shown_ws) std::cout << "WS " << upgrades[shown_ws].target << std::endl;
   }
 }
