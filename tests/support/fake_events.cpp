@@ -75,8 +75,6 @@ std::string reason_phrase(unsigned status) {
   }
 }
 
-bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
-
 }  // namespace
 
 struct FakeEvents::State {
@@ -261,7 +259,8 @@ asio::awaitable<void> write_server(Stream& s, const EventsScript& script, Sessio
     }
     session.wake.expires_at(asio::steady_timer::time_point::max());
     co_await session.wake.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
   }
 }
 

@@ -108,11 +108,6 @@ class WsTransport {
 // lookup.
 void beast_close_socket(WsTransport& t) { t.close(); }
 
-void teardown(beast::role_type, WsTransport& t, boost::system::error_code& ec) {
-  t.close();
-  ec = {};
-}
-
 template <class Handler>
 void async_teardown(beast::role_type, WsTransport& t, Handler&& handler) {
   t.close();
@@ -121,12 +116,11 @@ void async_teardown(beast::role_type, WsTransport& t, Handler&& handler) {
 
 using WsStream = websocket::stream<WsTransport>;
 
-bool aborted_state(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
-
 // Called after each step that reports errors as values: an aborted task
 // ends here rather than reading its own cancellation as a connection error.
 asio::awaitable<void> throw_if_aborted() {
-  if (aborted_state(co_await asio::this_coro::cancellation_state)) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
     throw boost::system::system_error(asio::error::operation_aborted);
   }
 }

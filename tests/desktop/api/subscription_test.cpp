@@ -167,12 +167,13 @@ TEST_F(WsClient, HandshakeMarkerAndTextMessagesOnly) {
   EXPECT_EQ(sink.got(), (std::vector<std::string>{marker(url()), R"("hello")", R"("{\"kind\":\"ferrow.up\",\"n\":1}")",
                                                   R"("")"}));
   // The ping was answered with its payload, the close with a close.
+  ASSERT_TRUE(events->wait_until([](const FakeEvents& e) { return e.received().size() >= 2; }));
   EXPECT_EQ(events->received(), (std::vector<std::string>{"pong:p-1", "close:4001"}));
   EXPECT_NE(log.text().find(R"(workspace-event: server closed: code 4001, reason "going away")"), std::string::npos)
       << log.text();
 
   ASSERT_EQ(events->handshakes().size(), 1u);
-  const RecordedRequest& h = events->handshakes()[0];
+  const RecordedRequest h = events->handshakes()[0];
   EXPECT_EQ(h.method, "GET");
   EXPECT_EQ(h.target, "/api/v1/teams/t1/events");
   EXPECT_EQ(h.header("Host"), "127.0.0.1:" + std::to_string(fake.port()));
