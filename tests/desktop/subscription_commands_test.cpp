@@ -73,6 +73,24 @@ TEST_F(Subscriptions, InspectorEventsFromSubscribeToUnsubscribe) {
   EXPECT_TRUE(app.shell->events("workspace-event").empty());
 }
 
+TEST_F(Subscriptions, UnsubscribeEndsItWhileConnectingOrWaiting) {
+  home.write_config("auth_token: acct\n");
+  App app(home);
+  EventsScript silent;  // the handshake never completes
+  silent.answer = false;
+  EventsScript refused;  // the subscription waits out its back-off
+  refused.status = 401;
+  for (const EventsScript& script : {silent, refused}) {
+    events->set_fallback(script);
+    const std::size_t before = events->handshakes().size();
+    const std::string id = id_of(app.call("subscribe_workspace_events", R"({"teamId":"t1"})"));
+    ASSERT_TRUE(events->wait_handshakes(before + 1));
+    // The answer comes only once the task has ended.
+    EXPECT_EQ(app.call("unsubscribe_workspace_events", ojson{{"subId", id}}.dump()).text, "null");
+  }
+  EXPECT_TRUE(app.shell->events("workspace-event").empty());
+}
+
 TEST_F(Subscriptions, TokenChoiceAndPathEncoding) {
   // The team's entry is empty: the account token is used. The active team
   // plays no part. Ids cannot change the path.
