@@ -148,18 +148,11 @@ bool is_loopback_host(std::string_view part) {
   return !ec && v4.to_bytes()[0] == 127;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string close_frame_text(const websocket::close_reason& r) {
   if (r.code == websocket::close_code::none) return "no status code";
   if (r.reason.empty()) return fmt::format("code {}", static_cast<unsigned>(r.code));
-  return fmt::format("code {}, reason \"{}\"", static_cast<unsigned>(r.code), std::string(r.reason.data(), r.reason.size()));
+  return fmt::format("code {}, reason \"{}\"", static_cast<unsigned>(r.code),
+                     std::string(r.reason.data(), r.reason.size()));
 }
 
 std::string json_text(const nlohmann::ordered_json& j) {
@@ -177,8 +170,6 @@ asio::awaitable<Result<std::unique_ptr<WsStream>>> open_connection(const Url& ur
   connect.resolver = options.resolver;
   auto socket = co_await conn::happy_eyeballs_connect(url.connect_target, connect_limit, connect);
   if (!socket) co_return fail(std::move(socket.error()));
-  boost::system::error_code ignored;
-  socket->set_option(tcp::no_delay(true), ignored);
 
   std::unique_ptr<WsStream> ws;
   if (url.secure) {
@@ -236,9 +227,8 @@ std::string ws_host(const std::optional<std::string>& base_url_override, std::st
   }
   std::string_view h = text::trim_white_space(server_addr.substr(0, server_addr.find(':')));
   if (h.empty()) return std::string(kApiHost);
-  const std::string lower = ascii_lower(h);
   for (std::string_view known : kServiceHostNames) {
-    if (lower == known) return std::string(kApiHost);
+    if (text::equals_ignore_ascii_case(h, known)) return std::string(kApiHost);
   }
   return std::string(h);
 }
@@ -297,7 +287,8 @@ asio::awaitable<ConnectionEnd> ws_subscription_client(std::string url, std::stri
   // The connect step gets a little more than the whole limit, so that the
   // limit's own text is the one that shows when time runs out.
   const auto limit = options.timings.handshake_limit;
-  auto opened = co_await conn::with_timeout(limit, open_connection(*parsed, token, options, limit + std::chrono::seconds(1)));
+  auto opened =
+      co_await conn::with_timeout(limit, open_connection(*parsed, token, options, limit + std::chrono::seconds(1)));
   co_await throw_if_aborted();
   if (!opened) co_return ConnectionEnd{connect_error(Error("handshake timed out", ErrorKind::timed_out))};
   if (!*opened) co_return ConnectionEnd{connect_error(std::move(opened->error()))};
