@@ -21,6 +21,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <nlohmann/json.hpp>
 
+#include "fake_events.hpp"
+
 namespace ferrows::test {
 
 namespace asio = boost::asio;
@@ -67,6 +69,13 @@ struct FakeApi::State {
   std::map<std::pair<std::string, std::string>, FakeReply> routes;
   std::vector<RecordedRequest> recorded;
   int connections = 0;
+  std::shared_ptr<FakeEvents> events;
+
+  std::shared_ptr<FakeEvents> events_for(const RecordedRequest& r) {
+    std::lock_guard lock(mutex);
+    auto upgrade = r.header("Upgrade");
+    return upgrade && iequals(*upgrade, "websocket") ? events : nullptr;
+  }
 
   FakeReply reply_for(const RecordedRequest& r) {
     std::lock_guard lock(mutex);
@@ -96,6 +105,10 @@ asio::awaitable<void> serve(FakeApi::State* st, Stream& s) {
   r.target = std::string(msg.target());
   for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   r.body = msg.body();
+  if (auto events = st->events_for(r)) {
+    const auto rest = buf.cdata();
+    co_return co_await events->serve(s, std::move(r), std::string(static_cast<const char*>(rest.data()), rest.size()));
+  }
   FakeReply reply = st->reply_for(r);
 
   if (reply.fault == FakeReply::Fault::silent) co_return co_await wait_forever();
@@ -167,6 +180,11 @@ std::string FakeApi::base_url() const {
 void FakeApi::route(std::string method, std::string target, FakeReply reply) {
   std::lock_guard lock(state_->mutex);
   state_->routes[{std::move(method), std::move(target)}] = std::move(reply);
+}
+
+void FakeApi::events(std::shared_ptr<FakeEvents> events) {
+  std::lock_guard lock(state_->mutex);
+  state_->events = std::move(events);
 }
 
 std::vector<RecordedRequest> FakeApi::requests() const {

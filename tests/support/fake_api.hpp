@@ -18,6 +18,8 @@
 
 namespace ferrows::test {
 
+class FakeEvents;
+
 struct FakeReply {
   enum class Fault {
     none,
@@ -72,6 +74,10 @@ class FakeApi {
   // "blue", team domain "d1", personal token "pt1", personal subdomain "ps1"
   // and personal domain "pd1" (account_routes() lists them).
   void add_account_routes();
+
+  // Hands every WebSocket upgrade request (any target) to `events` instead
+  // of the routes; it is not recorded in requests().
+  void events(std::shared_ptr<FakeEvents> events);
 
   std::vector<RecordedRequest> requests() const;
   // Connections accepted so far (a request that never came counts too).

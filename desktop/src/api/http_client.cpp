@@ -17,6 +17,7 @@
 #include "conn/timeout.hpp"
 #include "conn/tls/settings.hpp"
 #include "conn/tls/tls_stream.hpp"
+#include "api/url.hpp"
 #include "text/ascii.hpp"
 
 namespace ferrows::api {
@@ -26,95 +27,6 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-struct Url {
-  bool secure = false;
-  std::string host;         // without brackets
-  std::uint16_t port = 0;
-  std::string host_header;  // as the Host header and the connect target show it
-  std::string target;       // path and query, never empty
-  std::string connect_target;  // "host:port" or "[v6]:port"
-};
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// An absolute http or https URL. The path and query go out as given, except
-// that spaces and non-ASCII bytes are percent-encoded; control bytes are
-// refused so that nothing can end the request line early.
-Result<Url> parse_url(std::string_view text) {
-  auto colon = text.find("://");
-  if (colon == std::string_view::npos) return fail("relative URL without a base");
-  Url u;
-  std::string_view scheme = text.substr(0, colon);
-  if (ascii_iequals(scheme, "https")) {
-    u.secure = true;
-  } else if (!ascii_iequals(scheme, "http")) {
-    return fail("URL scheme is not allowed");
-  }
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return fail("invalid URL character");
-  }
-  std::string_view rest = text.substr(colon + 3);
-  std::size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-  if (authority.find('@') != std::string_view::npos) return fail("credentials in the URL are not supported");
-
-  std::string_view port_text;
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return fail("invalid IPv6 address");
-    u.host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return fail("invalid port number");
-      port_text = after.substr(1);
-    }
-  } else {
-    auto c = authority.rfind(':');
-    u.host = std::string(authority.substr(0, c));
-    if (c != std::string_view::npos) port_text = authority.substr(c + 1);
-  }
-  if (u.host.empty()) return fail("empty host");
-  for (unsigned char c : u.host) {
-    if (c <= 0x20 || c >= 0x7f || c == '%' || c == '\\') return fail("invalid domain character");
-  }
-  unsigned port = u.secure ? 443 : 80;
-  bool explicit_port = !port_text.empty();
-  if (explicit_port) {
-    port = 0;
-    for (char c : port_text) {
-      if (c < '0' || c > '9' || port > 65535) return fail("invalid port number");
-      port = port * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (port > 65535) return fail("invalid port number");
-  }
-  u.port = static_cast<std::uint16_t>(port);
-  std::string bracketed = authority.starts_with('[') ? "[" + u.host + "]" : u.host;
-  bool default_port = port == (u.secure ? 443u : 80u);
-  u.connect_target = fmt::format("{}:{}", bracketed, port);
-  u.host_header = default_port ? bracketed : u.connect_target;
-
-  tail = tail.substr(0, tail.find('#'));
-  if (tail.empty() || tail.front() != '/') u.target = "/";
-  for (unsigned char c : tail) {
-    if (c == ' ' || c >= 0x80) {
-      u.target += fmt::format("%{:02X}", c);
-    } else {
-      u.target += static_cast<char>(c);
-    }
-  }
-  return u;
-}
 
 std::string_view method_text(Method m) {
   switch (m) {
@@ -240,17 +152,21 @@ std::string status_line_text(unsigned status) {
   return fmt::format("{} <unknown status code>", status);
 }
 
-Result<HttpClient> HttpClient::make(const ClientOptions& options) {
-  std::shared_ptr<const conn::TlsSettings> tls;
-  if (options.trust_anchors_pem.empty()) {
-    tls = public_roots();
+Result<std::shared_ptr<const conn::TlsSettings>> client_tls_settings(const std::string& trust_anchors_pem) {
+  if (trust_anchors_pem.empty()) {
+    auto tls = public_roots();
     if (!tls) return fail("could not load the built-in root certificates");
-  } else {
-    auto own = conn::TlsSettings::with_anchors(options.trust_anchors_pem);
-    if (!own) return fail(std::move(own.error()));
-    tls = std::make_shared<const conn::TlsSettings>(std::move(*own));
+    return tls;
   }
-  return HttpClient(std::move(tls), options);
+  auto own = conn::TlsSettings::with_anchors(trust_anchors_pem);
+  if (!own) return fail(std::move(own.error()));
+  return std::make_shared<const conn::TlsSettings>(std::move(*own));
+}
+
+Result<HttpClient> HttpClient::make(const ClientOptions& options) {
+  auto tls = client_tls_settings(options.trust_anchors_pem);
+  if (!tls) return fail(std::move(tls.error()));
+  return HttpClient(std::move(*tls), options);
 }
 
 asio::awaitable<Result<Reply>> HttpClient::send(Request request, ReadBody read_body) const {

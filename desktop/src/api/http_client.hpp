@@ -90,6 +90,12 @@ class HttpClient {
   ClientOptions options_;
 };
 
+// The TLS settings of the program's service connections: the compiled-in
+// public roots when `trust_anchors_pem` is empty (loaded once per process),
+// else those anchors. Fails with the TLS library's description when the
+// anchors cannot be loaded.
+Result<std::shared_ptr<const conn::TlsSettings>> client_tls_settings(const std::string& trust_anchors_pem);
+
 // "404 Not Found"; a code without a standard reason phrase gives
 // "599 <unknown status code>".
 std::string status_line_text(unsigned status);

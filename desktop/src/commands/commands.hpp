@@ -9,6 +9,8 @@
 //                        billing, domains and the personal account (one table)
 //   active_team.cpp      team_switch, team_clear_active and the table's
 //                        hand-written pieces (management.hpp)
+//   subscription_commands.cpp  subscribe_workspace_events, unsubscribe_workspace_events,
+//                        subscribe_shared_inspector, unsubscribe_shared_inspector
 // Each reads its arguments through its Call and answers JSON or one text.
 #include <expected>
 #include <string>
@@ -34,6 +36,10 @@ boost::asio::awaitable<Answer> auth_logout(Call& call);
 boost::asio::awaitable<Answer> auth_whoami(Call& call);
 boost::asio::awaitable<Answer> validate_token(Call& call);
 boost::asio::awaitable<Answer> auth_login_browser(Call& call);
+boost::asio::awaitable<Answer> subscribe_workspace_events(Call& call);
+boost::asio::awaitable<Answer> unsubscribe_workspace_events(Call& call);
+boost::asio::awaitable<Answer> subscribe_shared_inspector(Call& call);
+boost::asio::awaitable<Answer> unsubscribe_shared_inspector(Call& call);
 
 // The run's definition of one requested ferrow (the domain checked and turned
 // into its subdomain label; protocol and address as given).

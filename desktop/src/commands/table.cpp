@@ -23,6 +23,10 @@ std::vector<Command> command_table() {
       {"auth_whoami", &auth_whoami},
       {"validate_token", &validate_token},
       {"auth_login_browser", &auth_login_browser},
+      {"subscribe_workspace_events", &subscribe_workspace_events},
+      {"unsubscribe_workspace_events", &unsubscribe_workspace_events},
+      {"subscribe_shared_inspector", &subscribe_shared_inspector},
+      {"unsubscribe_shared_inspector", &unsubscribe_shared_inspector},
   };
   // Teams, members, tokens, billing, domains and the personal account.
   for (Command c : management_commands()) table.push_back(c);

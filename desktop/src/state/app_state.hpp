@@ -25,6 +25,7 @@
 #include "api/base_url.hpp"
 #include "api/http_client.hpp"
 #include "api/sign_in.hpp"
+#include "api/subscription.hpp"
 #include "client/engine.hpp"
 #include "config/config.hpp"
 #include "inspect/server.hpp"
@@ -90,6 +91,7 @@ struct RunSettings {
   // Where validate_token asks: always the service's own address in the
   // program (never the environment's), a local service in tests.
   std::string token_check_base{api::kBuiltinApiBaseUrl};
+  api::SubscriptionTimings subscriptions;  // live subscriptions' handshake limit and back-off
 };
 
 struct AppState {
@@ -111,6 +113,8 @@ struct AppState {
   rt::AsyncMutex engine_lock;
   EngineSlot engine;
 
+  // Live subscriptions by id. Only the subscribe and unsubscribe commands
+  // touch it; nothing else (sign-out, reload, disconnect) ends a subscription.
   rt::AsyncMutex subscriptions_lock;
   std::map<std::string, rt::Task> subscriptions;
 

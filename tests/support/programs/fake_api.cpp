@@ -7,7 +7,9 @@
 // base URL, then one line per request received. With --https the test CA is
 // written to CA_OUT.pem. Each line on standard input is one more route in the
 // same form (replacing an earlier one for the same method and target);
-// "ok" is printed once it is in place.
+// "ok" is printed once it is in place. WebSocket upgrades on any path open a
+// live event stream ("WS {target}" is printed); a line "ws TEXT" on standard
+// input sends TEXT to every open stream as a text message.
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -18,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_api.hpp"
+#include "fake_events.hpp"
 
 int main(int argc, char** argv) {
   using ferrows::test::FakeApi;
@@ -59,11 +62,17 @@ int main(int argc, char** argv) {
               ferrows::test::FakeReply::json(r.value("status", 200u), body.is_string() ? body.get<std::string>() : body.dump()));
   };
   for (const auto& r : routes) add_route(r);
+  auto events = std::make_shared<ferrows::test::FakeEvents>();
+  api.events(events);
   std::cout << api.base_url() << std::endl;
   std::mutex out;
-  std::thread([&] {
+  std::thread([&, events] {
     std::string line;
     while (std::getline(std::cin, line)) {
+      if (line.starts_with("ws ")) {
+        events->push_text(line.substr(3));
+        continue;
+      }
       nlohmann::json r = nlohmann::json::parse(line, nullptr, false);
       std::lock_guard lock(out);
       if (!r.is_object()) {
@@ -75,10 +84,13 @@ int main(int argc, char** argv) {
     }
   }).detach();
   std::size_t shown = 0;
+  std::size_t shown_ws = 0;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto seen = api.requests();
     std::lock_guard lock(out);
     for (; shown < seen.size(); ++shown) std::cout << seen[shown].method << ' ' << seen[shown].target << std::endl;
+    auto upgrades = events->handshakes();
+    for (; shown_ws < upgrades.size(); ++shown_ws) std::cout << "WS " << upgrades[shown_ws].target << std::endl;
   }
 }

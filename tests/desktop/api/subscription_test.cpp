@@ -1,0 +1,395 @@
+// Live subscriptions: the address rules, the back-off, and one connection and
+// the reconnect driver against the fake events server (plain and TLS with the
+// test CA).
+#include "api/subscription.hpp"
+
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "async_test.hpp"
+#include "base/version.hpp"
+#include "fake_api.hpp"
+#include "fake_events.hpp"
+#include "log_capture.hpp"
+#include "net_fixtures.hpp"
+#include "rt/task.hpp"
+
+namespace ferrows::test {
+namespace {
+
+namespace asio = boost::asio;
+using api::ConnectionEnd;
+
+// ---------------------------------------------------------------- addresses
+
+struct UrlCase {
+  std::optional<std::string> base_url;  // FEROWS_API_BASE_URL
+  std::string server_addr;
+  std::string url;
+};
+
+TEST(WsUrl, HostAndSchemeRules) {
+  const std::string p = "/api/v1/teams/t1/events";
+  const std::vector<UrlCase> cases = {
+      // From the edge server address: its port is never used.
+      {std::nullopt, "localhost:7000", "ws://localhost" + p},
+      {std::nullopt, "127.0.0.5:4443", "ws://127.0.0.5" + p},
+      {std::nullopt, "", "wss://api.ferrows.io" + p},
+      {std::nullopt, "EDGE.Ferrows.IO:443", "wss://api.ferrows.io" + p},
+      {std::nullopt, " tunnel.ferrows.io :443", "wss://api.ferrows.io" + p},
+      {std::nullopt, "  Edge.Example.COM :443", "wss://Edge.Example.COM" + p},
+      // Look-alikes of loopback names are not loopback.
+      {std::nullopt, "localhost.example.com:443", "wss://localhost.example.com" + p},
+      {std::nullopt, "127.example.com:443", "wss://127.example.com" + p},
+      {std::nullopt, "localhostile:443", "wss://localhostile" + p},
+      // From the base URL override: scheme prefixes and trailing slashes go,
+      // port and path prefix stay.
+      {"http://127.0.0.1:3000/", "edge.ferrows.io:443", "ws://127.0.0.1:3000" + p},
+      {"https://localhost:8443", "", "ws://localhost:8443" + p},
+      {"https://https://LocalHost//", "", "ws://LocalHost" + p},
+      {"http://[::1]:9000/base/", "", "ws://[::1]:9000/base" + p},
+      {"http://127.1.2.3", "", "ws://127.1.2.3" + p},
+      {"http://other.example.com", "localhost:7000", "wss://other.example.com" + p},
+      {"http://localhost.example.com:3000", "", "wss://localhost.example.com:3000" + p},
+      {"http://127.0.0.1.example.com", "", "wss://127.0.0.1.example.com" + p},
+      {"http://128.0.0.1", "", "wss://128.0.0.1" + p},
+      {"http://[::2]:80", "", "wss://[::2]:80" + p},
+      {"http://localhost:80@evil.example", "", "wss://localhost:80@evil.example" + p},
+      // Port 8080 means a plain development server only on an http base.
+      {"http://dev.example.com:8080", "", "ws://dev.example.com:8080" + p},
+      {"https://dev.example.com:8080", "", "wss://dev.example.com:8080" + p},
+      // Set but empty: no host at all.
+      {"", "localhost:7000", "wss://" + p},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(api::ws_url(c.base_url, c.server_addr, p), c.url)
+        << (c.base_url ? "base " + *c.base_url : "server " + c.server_addr);
+  }
+}
+
+TEST(WsUrl, SubscriptionIdsAreVersion4Uuids) {
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const std::string a = api::new_subscription_id();
+  EXPECT_TRUE(std::regex_match(a, form)) << a;
+  EXPECT_NE(a, api::new_subscription_id());
+}
+
+// ---------------------------------------------------------------- back-off
+
+TEST(SubscriptionBackoff, FailuresAndShortConnectionsDoubleUpToTheCap) {
+  using std::chrono::seconds;
+  const auto short_connection = seconds(5);
+  const ConnectionEnd failed{Error("ws connect: refused")};
+  const ConnectionEnd failed_after_open{Error("ws recv: reset"), seconds(100)};
+  const ConnectionEnd closed_at_once{std::nullopt, seconds(1)};
+  const ConnectionEnd closed_later{std::nullopt, seconds(5)};
+
+  api::SubscriptionBackoff b;
+  std::vector<unsigned> waits;
+  for (int i = 0; i < 9; ++i) waits.push_back(b.after(i == 3 ? failed_after_open : failed, short_connection));
+  EXPECT_EQ(waits, (std::vector<unsigned>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
+
+  // A connection that lasted resets the delay and reconnects at once; one
+  // that the server closed at once waits like a failure.
+  EXPECT_EQ(b.after(closed_later, short_connection), 0u);
+  EXPECT_EQ(b.delay(), 1u);
+  EXPECT_EQ(b.after(closed_at_once, short_connection), 1u);
+  EXPECT_EQ(b.after(closed_at_once, short_connection), 2u);
+  EXPECT_EQ(b.after(failed, short_connection), 4u);
+  EXPECT_EQ(b.after(closed_later, short_connection), 0u);
+  EXPECT_EQ(b.after(failed, short_connection), 1u);
+}
+
+// ---------------------------------------------------------------- one connection
+
+// Event payloads as the page would receive them, from any thread.
+struct Sink {
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::string>> payloads = std::make_shared<std::vector<std::string>>();
+  api::EventSink fn() const {
+    return [m = mutex, p = payloads](std::string payload) {
+      std::lock_guard lock(*m);
+      p->push_back(std::move(payload));
+    };
+  }
+  std::vector<std::string> got() const {
+    std::lock_guard lock(*mutex);
+    return *payloads;
+  }
+};
+
+struct EventsFixture : ::testing::Test {
+  std::shared_ptr<FakeEvents> events = std::make_shared<FakeEvents>();
+  FakeApi fake{FakeApi::Scheme::http};
+  void SetUp() override { fake.events(events); }
+  std::string url(const std::string& path = "/api/v1/teams/t1/events") const {
+    return "ws://127.0.0.1:" + std::to_string(fake.port()) + path;
+  }
+};
+
+ConnectionEnd connect_once(const std::string& url, const std::string& token, const Sink& sink,
+                           api::SubscriptionOptions options = {}) {
+  ConnectionEnd end;
+  run_async([&]() -> asio::awaitable<void> {
+    end = co_await api::ws_subscription_client(url, token, "workspace-event", sink.fn(), options);
+  });
+  return end;
+}
+
+std::string marker(const std::string& url) {
+  nlohmann::ordered_json m;
+  m["__meta__"] = "connected";
+  m["url"] = url;
+  return m.dump();
+}
+
+using WsClient = EventsFixture;
+
+TEST_F(WsClient, HandshakeMarkerAndTextMessagesOnly) {
+  EventsScript script;
+  script.steps = {EventsStep::text("hello"), EventsStep::binary("not for the page"), EventsStep::ping("p-1"),
+                  EventsStep::text(R"({"kind":"ferrow.up","n":1})"), EventsStep::text(""),
+                  EventsStep::close(4001, "going away")};
+  events->queue(script);
+  Sink sink;
+  LogCapture log("ferows_desktop::commands", spdlog::level::info);
+  const ConnectionEnd end = connect_once(url(), "tok-123", sink);
+
+  EXPECT_TRUE(end.clean()) << end.error->full_text();
+  EXPECT_EQ(sink.got(), (std::vector<std::string>{marker(url()), R"("hello")", R"("{\"kind\":\"ferrow.up\",\"n\":1}")",
+                                                  R"("")"}));
+  // The ping was answered with its payload, the close with a close.
+  ASSERT_TRUE(events->wait_until([](const FakeEvents& e) { return e.received().size() >= 2; }));
+  EXPECT_EQ(events->received(), (std::vector<std::string>{"pong:p-1", "close:4001"}));
+  EXPECT_NE(log.text().find(R"(workspace-event: server closed: code 4001, reason "going away")"), std::string::npos)
+      << log.text();
+
+  ASSERT_EQ(events->handshakes().size(), 1u);
+  const RecordedRequest h = events->handshakes()[0];
+  EXPECT_EQ(h.method, "GET");
+  EXPECT_EQ(h.target, "/api/v1/teams/t1/events");
+  EXPECT_EQ(h.header("Host"), "127.0.0.1:" + std::to_string(fake.port()));
+  EXPECT_EQ(h.header("Authorization"), "Bearer tok-123");
+  EXPECT_EQ(h.header("User-Agent"), "ferows-desktop/" + std::string(kVersion));
+  EXPECT_EQ(h.header("Sec-WebSocket-Protocol"), "ferows-v1");
+  EXPECT_EQ(h.header("Sec-WebSocket-Version"), "13");
+  EXPECT_EQ(h.header("Upgrade"), "websocket");
+  EXPECT_TRUE(h.header("Sec-WebSocket-Key").has_value());
+  EXPECT_EQ(log.text().find("tok-123"), std::string::npos);
+}
+
+TEST_F(WsClient, HandshakesTheServerMustCompleteAsOffered) {
+  struct Case {
+    const char* name;
+    EventsScript script;
+    std::string error;  // the whole text, or its start when it ends with "*"
+  };
+  auto with = [](auto change) {
+    EventsScript s;
+    change(s);
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"refused", with([](EventsScript& s) { s.status = 401; }),
+       "ws connect: the server answered 401 Unauthorized instead of switching protocols"},
+      {"no subprotocol", with([](EventsScript& s) { s.subprotocol.reset(); }),
+       "ws connect: the server selected no subprotocol (ferows-v1 was offered)"},
+      {"another subprotocol", with([](EventsScript& s) { s.subprotocol = "ferows-v2"; }),
+       R"(ws connect: the server selected the subprotocol "ferows-v2" instead of ferows-v1)"},
+      {"wrong accept key", with([](EventsScript& s) { s.wrong_accept = true; }), "ws connect: *"},
+      {"dropped after opening", with([](EventsScript& s) { s.steps = {EventsStep::text("a"), EventsStep::drop()}; }),
+       "ws recv: *"},
+      {"text that is not UTF-8", with([](EventsScript& s) { s.steps = {EventsStep::text("caf\xC3")}; }), "ws recv: *"},
+  };
+  for (const auto& c : cases) {
+    events->queue(c.script);
+    Sink sink;
+    const ConnectionEnd end = connect_once(url(), "tok", sink);
+    ASSERT_FALSE(end.clean()) << c.name;
+    const std::string text = end.error->full_text();
+    if (c.error.ends_with('*')) {
+      EXPECT_TRUE(text.starts_with(c.error.substr(0, c.error.size() - 1))) << c.name << ": " << text;
+    } else {
+      EXPECT_EQ(text, c.error) << c.name;
+    }
+    // The marker goes out only for a connection the client accepted.
+    const bool opened = c.error.starts_with("ws recv");
+    EXPECT_EQ(!sink.got().empty(), opened) << c.name;
+  }
+}
+
+TEST_F(WsClient, RequestsThatCannotBeFormedOrSent) {
+  Sink sink;
+  EXPECT_EQ(connect_once("wss:///api/v1/teams/t1/events", "tok", sink).error->full_text(),
+            "build ws request: empty host");
+  EXPECT_TRUE(connect_once(url(), "tok\r\nX-Injected: 1", sink)
+                  .error->full_text()
+                  .starts_with("build ws request: bad token: "));
+  const std::string refused = "ws://127.0.0.1:" + std::to_string(closed_port()) + "/x";
+  EXPECT_TRUE(connect_once(refused, "tok", sink).error->full_text().starts_with("ws connect: failed to connect to "));
+  EXPECT_TRUE(sink.got().empty());
+  EXPECT_TRUE(events->handshakes().empty());
+
+  // A server that never answers the upgrade runs out the handshake limit.
+  EventsScript silent;
+  silent.answer = false;
+  events->queue(silent);
+  api::SubscriptionOptions options;
+  options.timings.handshake_limit = std::chrono::milliseconds(300);
+  EXPECT_EQ(connect_once(url(), "tok", sink, options).error->full_text(), "ws connect: handshake timed out");
+}
+
+TEST(WsClientTls, VerifiesTheServerLikeTheApiClient) {
+  auto events = std::make_shared<FakeEvents>();
+  FakeApi fake{FakeApi::Scheme::https};
+  fake.events(events);
+  EventsScript script;
+  script.steps = {EventsStep::text("over tls"), EventsStep::close()};
+  events->set_fallback(script);
+  const std::string url = "wss://localhost:" + std::to_string(fake.port()) + "/api/v1/teams/t1/events";
+
+  api::SubscriptionOptions trusting;
+  trusting.trust_anchors_pem = TestPki::shared().ca_pem;
+  Sink sink;
+  const ConnectionEnd end = connect_once(url, "tok", sink, trusting);
+  EXPECT_TRUE(end.clean()) << end.error->full_text();
+  EXPECT_EQ(sink.got(), (std::vector<std::string>{marker(url), R"("over tls")"}));
+
+  // The public roots (and another CA) do not vouch for the test server.
+  for (const std::string& anchors : {std::string(), TestPki::untrusted().ca_pem}) {
+    api::SubscriptionOptions other;
+    other.trust_anchors_pem = anchors;
+    Sink none;
+    const ConnectionEnd refused = connect_once(url, "tok", none, other);
+    ASSERT_FALSE(refused.clean());
+    EXPECT_TRUE(refused.error->full_text().starts_with("ws connect: ")) << refused.error->full_text();
+    EXPECT_TRUE(none.got().empty());
+  }
+  EXPECT_EQ(events->handshakes().size(), 1u);
+}
+
+// ---------------------------------------------------------------- the driver
+
+// Lines of the capture that contain `part`.
+std::vector<std::string> lines_with(const LogCapture& log, const std::string& part) {
+  std::vector<std::string> out;
+  for (const auto& l : log.lines()) {
+    if (l.find(part) != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+// Waits until `ready` holds, checking every few milliseconds; false after the
+// guard limit.
+template <class F>
+bool eventually(F ready) {
+  for (int i = 0; i < 3000; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ready();
+}
+
+// Runs the driver as a task on its own thread until the test aborts it.
+struct DriverRun {
+  asio::io_context io;
+  rt::Task task;
+  std::thread thread;
+  DriverRun(std::string url, api::EventSink sink, api::SubscriptionOptions options) {
+    task = rt::Task::spawn(io.get_executor(), [=]() -> asio::awaitable<void> {
+      return api::run_ws_subscription(url, "tok", "inspector-event", sink, options);
+    });
+    thread = std::thread([this] { io.run(); });
+  }
+  ~DriverRun() { stop(); }
+  // Aborts the driver; true when it ended (the context then runs out of work).
+  void stop() {
+    if (!thread.joinable()) return;
+    task.abort();
+    thread.join();
+  }
+};
+
+api::SubscriptionOptions shrunk() {
+  api::SubscriptionOptions o;
+  o.timings.delay_unit = std::chrono::milliseconds(1);
+  o.timings.handshake_limit = std::chrono::seconds(10);
+  return o;
+}
+
+TEST(WsDriver, FailuresBackOffOneTwoFourUpToSixty) {
+  LogCapture log("ferows_desktop::commands", spdlog::level::warn);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(closed_port()) + "/api/v1/teams/t1/events";
+  Sink sink;
+  DriverRun run(url, sink.fn(), shrunk());
+  ASSERT_TRUE(eventually([&] { return lines_with(log, "reconnecting in").size() >= 9; }));
+  run.stop();
+  EXPECT_TRUE(run.task.finished());
+
+  std::vector<std::string> waits;
+  for (const auto& l : lines_with(log, "reconnecting in")) {
+    EXPECT_TRUE(l.starts_with("warning inspector-event: stream error, reconnecting in ")) << l;
+    EXPECT_NE(l.find("s: ws connect: failed to connect to 127.0.0.1:"), std::string::npos) << l;
+    waits.push_back(l.substr(l.find("reconnecting in ") + 16, l.find("s:") - l.find("reconnecting in ") - 16));
+  }
+  waits.resize(9);
+  EXPECT_EQ(waits, (std::vector<std::string>{"1", "2", "4", "8", "16", "32", "60", "60", "60"}));
+  EXPECT_TRUE(sink.got().empty());
+}
+
+TEST(WsDriver, CleanEndsReconnectAtOnceOnlyAfterALongConnection) {
+  auto events = std::make_shared<FakeEvents>();
+  FakeApi fake;
+  fake.events(events);
+  EventsScript close_at_once;
+  close_at_once.steps = {EventsStep::close(1001)};
+  events->set_fallback(close_at_once);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(fake.port()) + "/x";
+
+  struct Case {
+    std::chrono::milliseconds short_connection;
+    std::vector<std::string> info;  // the back-off's records for the first three ends
+  };
+  const std::vector<Case> cases = {
+      // Every connection counts as long: no wait, no record.
+      {std::chrono::milliseconds(0), {}},
+      // Every connection counts as short: waits of 1, 2, 4 steps.
+      {std::chrono::hours(1), {"reconnecting in 1s", "reconnecting in 2s", "reconnecting in 4s"}},
+  };
+  for (const auto& c : cases) {
+    LogCapture log("ferows_desktop::commands", spdlog::level::info);
+    const std::size_t before = events->handshakes().size();
+    api::SubscriptionOptions options = shrunk();
+    options.timings.short_connection = c.short_connection;
+    Sink sink;
+    {
+      DriverRun run(url, sink.fn(), options);
+      ASSERT_TRUE(events->wait_handshakes(before + 4));
+      ASSERT_TRUE(eventually([&] { return lines_with(log, "server closed: code 1001").size() >= 3; }));
+      ASSERT_TRUE(eventually([&] { return lines_with(log, "reconnecting in").size() >= c.info.size(); }));
+    }
+    std::vector<std::string> info;
+    for (const auto& l : lines_with(log, "reconnecting in")) {
+      EXPECT_NE(l.find("inspector-event: connection ended "), std::string::npos) << l;
+      info.push_back(l.substr(l.find("reconnecting in")));
+    }
+    info.resize(std::min(info.size(), std::size_t(3)));
+    EXPECT_EQ(info, c.info);
+    // One marker per connection.
+    const auto got = sink.got();
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got[0], marker(url));
+    EXPECT_EQ(got[2], marker(url));
+  }
+}
+
+}  // namespace
+}  // namespace ferrows::test
