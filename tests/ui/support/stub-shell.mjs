@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const SRC_UI = path.resolve(here, '../../../src-ui');
 export const TAILWIND = path.join(SRC_UI, 'node_modules/@tailwindcss/browser/dist/index.global.js');
-export const ORIGIN = 'http://ferrows.test';
+export const ORIGIN = 'https://ferrows.test';
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -71,7 +71,7 @@ function installStub(options) {
 
 // Opens index.html in a new page of `context`. `shell: false` leaves the page
 // API out, as in a plain browser.
-export async function openPage(context, { shell = true, version = '0.0.77', viewport, reducedMotion, replies, lastActive, clock } = {}) {
+export async function openPage(context, { shell = true, version = '0.0.77', viewport, reducedMotion, replies, lastActive, clock, waitForStartup = true } = {}) {
   const page = await context.newPage();
   if (viewport) await page.setViewportSize(viewport);
   if (reducedMotion) await page.emulateMedia({ reducedMotion });
@@ -93,7 +93,7 @@ export async function openPage(context, { shell = true, version = '0.0.77', view
   if (shell) await page.addInitScript(installStub, { version, replies, lastActive });
   await page.goto(`${ORIGIN}/index.html`);
   await page.waitForFunction(() => window.__ferows !== undefined);
-  // The start-up sequence has run to its end.
-  if (!clock) await page.evaluate(() => startup);
+  // The start-up sequence has run to its end (unless a test holds its answers).
+  if (waitForStartup) await page.evaluate(() => startup);
   return { page, problems };
 }
