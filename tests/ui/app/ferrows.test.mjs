@@ -1,17 +1,21 @@
 // Ferrow cards (this machine's and the account's others), the Inspector
 // button, "Disconnect all", and the saved ferrows list with its dialogs.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, describe, test } from 'node:test';
 
 import { launchBrowser } from '../support/browser.mjs';
 import {
   ONLINE, calls, clearLog, config, emit, logLines, openSignedIn, pageState, release, reply, settle, shot, until,
   pauseClock,
+  modalOpen,
 } from '../support/session.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
+// The fake clock belongs to the whole browser context: the next page gets
+// flowing time again.
+afterEach(() => browser.context.clock.resume().catch(() => {}));
 
 const WEB = { name: 'web', proto: 'https', addr: 'localhost:3000', publicUrl: 'https://web.ferrows.test' };
 const SSH = { name: 'ssh', proto: 'tcp', addr: '127.0.0.1:22', publicUrl: 'tcp://edge.ferrows.test:40022' };
@@ -253,9 +257,9 @@ describe('saved ferrows', () => {
     await page.locator('#add-ferrow-save').click();
     await until(page, () => document.getElementById('add-ferrow-save').textContent === 'Save' && document.querySelectorAll('.toast').length >= 3);
     assert.ok((await toasts(page)).includes('error: Save failed: Your configuration file could not be read'));
-    assert.equal(await page.locator('#modal-add-ferrow').isVisible(), true);
+    assert.equal(await modalOpen(page, 'modal-add-ferrow'), true);
     await page.getByRole('button', { name: 'Cancel' }).click();
-    assert.equal(await page.locator('#modal-add-ferrow').isVisible(), false);
+    assert.equal(await modalOpen(page, 'modal-add-ferrow'), false);
   });
 
   test('Start, Start all and Save & start; the page state waits for the engine\'s events', async (t) => {
@@ -309,7 +313,7 @@ describe('saved ferrows', () => {
     await release(page, 'connect', { error: 'Connection timed out after 30 seconds' });
     await until(page, () => document.querySelectorAll('.toast').length === 6);
     assert.equal((await toasts(page))[5], 'error: Start failed: Connection timed out after 30 seconds');
-    assert.equal(await page.locator('#modal-add-ferrow').isVisible(), true);
+    assert.equal(await modalOpen(page, 'modal-add-ferrow'), true);
     assert.equal(await page.getByRole('button', { name: 'Save & start' }).textContent(), 'Save & start');
   });
 
@@ -328,12 +332,12 @@ describe('saved ferrows', () => {
     await page.locator('#delete-ferrow-confirm').click();
     await until(page, () => document.querySelectorAll('.toast').length === 1);
     assert.deepEqual(await toasts(page), ['error: Delete failed: write failed']);
-    assert.equal(await page.locator('#modal-delete-ferrow').isVisible(), true);
+    assert.equal(await modalOpen(page, 'modal-delete-ferrow'), true);
     await reply(page, 'delete_ferrow', { result: null });
     await page.locator('#delete-ferrow-confirm').click();
     await until(page, () => document.querySelectorAll('.toast').length === 2);
     assert.equal((await toasts(page))[1], 'success: Deleted db');
-    assert.equal(await page.locator('#modal-delete-ferrow').isVisible(), false);
+    assert.equal(await modalOpen(page, 'modal-delete-ferrow'), false);
     assert.deepEqual((await calls(page, 'delete_ferrow')).map((c) => c.args), [{ name: 'db' }, { name: 'db' }]);
   });
 });

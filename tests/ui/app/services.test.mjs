@@ -2,18 +2,22 @@
 // invitations, the account chip, browser sign-in and its status line, status
 // pills and the formatters.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, describe, test } from 'node:test';
 
 import { launchBrowser } from '../support/browser.mjs';
 import {
   ONLINE, PRO, calls, config, emit, openSignedIn, pageState, release, replies, reply, settle, shot, until,
   pauseClock,
+  modalOpen,
 } from '../support/session.mjs';
 import { openPage } from '../support/stub-shell.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
+// The fake clock belongs to the whole browser context: the next page gets
+// flowing time again.
+afterEach(() => browser.context.clock.resume().catch(() => {}));
 
 const toasts = (page) => page.$$eval('#toast-container .toast', (els) => els.map((e) => `${e.dataset.kind}: ${e.textContent}`));
 
@@ -78,12 +82,12 @@ describe('toasts and dialogs', () => {
     await input.press('Enter');
     await settle(page);
     assert.deepEqual(await page.evaluate(() => window.__runs), ['second']);
-    assert.equal(await page.locator('#modal-typed-confirm').isVisible(), false);
+    assert.equal(await modalOpen(page, 'modal-typed-confirm'), false);
 
     await open('third');
     await input.fill('acme-co');
     await page.keyboard.press('Escape');
-    assert.equal(await page.locator('#modal-typed-confirm').isVisible(), false);
+    assert.equal(await modalOpen(page, 'modal-typed-confirm'), false);
     await open('fourth');
     await page.locator('#modal-typed-confirm-cancel').click();
     await page.keyboard.press('Enter');
@@ -122,7 +126,7 @@ describe('deep-link invitations', () => {
     const shown = () => page.locator('#modal-invite-confirm-token').textContent();
     await emit(page, 'deep-link-invite', { token: 'not a text' });
     await emit(page, 'deep-link-invite', '');
-    assert.equal(await page.locator('#modal-invite-confirm').isVisible(), false);
+    assert.equal(await modalOpen(page, 'modal-invite-confirm'), false);
 
     await emit(page, 'deep-link-invite', 'abcdefghij');
     assert.equal(await shown(), 'abcdefghij');
@@ -139,7 +143,7 @@ describe('deep-link invitations', () => {
     ]);
     assert.equal((await toasts(page))[1], 'success: Joined Acme');
     assert.equal(await page.evaluate(() => location.hash), '#/teams/team-7');
-    assert.equal(await page.locator('#modal-invite-confirm').isVisible(), false);
+    assert.equal(await modalOpen(page, 'modal-invite-confirm'), false);
   });
 
   test('Escape or a click on the backdrop ignores; a failing acceptance says why', async (t) => {
@@ -152,7 +156,7 @@ describe('deep-link invitations', () => {
     await emit(page, 'deep-link-invite', 'tok-2');
     // A click on the card is not a click on the backdrop.
     await page.locator('#modal-invite-confirm-title').click();
-    assert.equal(await page.locator('#modal-invite-confirm').isVisible(), true);
+    assert.equal(await modalOpen(page, 'modal-invite-confirm'), true);
     await page.mouse.click(5, 300);
     await until(page, () => document.querySelectorAll('.toast').length === 2);
     await emit(page, 'deep-link-invite', 'tok-3');

@@ -1,7 +1,7 @@
 // Start-up, the connection state and its events, the two banners, plans and
 // the Token page, in Chromium with a stand-in page API.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, describe, test } from 'node:test';
 
 import { launchBrowser } from '../support/browser.mjs';
 import {
@@ -14,6 +14,9 @@ import { openPage } from '../support/stub-shell.mjs';
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
+// The fake clock belongs to the whole browser context: the next page gets
+// flowing time again.
+afterEach(() => browser.context.clock.resume().catch(() => {}));
 
 const NOT_AUTHENTICATED = 1;
 const AUTHENTICATED = 2;
@@ -99,7 +102,7 @@ describe('start-up', () => {
     await reply(page, 'get_config', { result: config({ authToken: 'frw_new_account' }) });
     await emit(page, 'auth-changed', {});
     await until(page, () => window.__stub.heldCount('validate_token') === 2);
-    await release(page, 'validate_token', { result: PRO });
+    await release(page, 'validate_token', { result: PRO }, true);
     await until(page, () => state.current === 2);
     // Now the start-up check of the old token is refused.
     await release(page, 'validate_token', { error: 'Token is invalid' });

@@ -69,9 +69,12 @@ test('hostile texts from every source stay text', async (t) => {
     [H('title'), H('message'), H('expected'), H('label')]);
   const badge = await page.evaluate((s) => pageServices.statusBadge(s), H('pill'));
   await page.evaluate((markup) => document.getElementById('toast-container').insertAdjacentHTML('beforeend', markup.replace('status-pill', 'status-pill xss-probe')), badge);
-  await page.locator('#nav-desktop .nav-link', { hasText: 'Token' }).click();
-  await page.evaluate(() => { transitionTo(1); });
-  await page.locator('#auth-login-browser-btn').click();
+  // The typed confirmation stays open over the page meanwhile.
+  await page.evaluate(() => {
+    navigateTo('token');
+    transitionTo(1);
+    document.getElementById('auth-login-browser-btn').click();
+  });
   await until(page, () => [...document.querySelectorAll('.toast')].some((e) => e.textContent.startsWith('Sign-in failed')));
   await settle(page);
 
@@ -90,7 +93,7 @@ test('hostile texts from every source stay text', async (t) => {
       script: document.querySelectorAll('script').length,
       b: document.querySelectorAll('b').length,
       bad,
-      text: document.body.innerText,
+      text: document.body.textContent,
     };
   });
   assert.equal(found.xss, undefined);

@@ -68,8 +68,8 @@ export function reply(page, name, answer) {
   return page.evaluate(([n, a]) => window.__stub.reply(n, a), [name, answer]);
 }
 
-export function release(page, name, answer) {
-  return page.evaluate(([n, a]) => window.__stub.release(n, a), [name, answer]);
+export function release(page, name, answer, newest = false) {
+  return page.evaluate(([n, a, l]) => window.__stub.release(n, a, l), [name, answer, newest]);
 }
 
 export function calls(page, name) {
@@ -99,4 +99,9 @@ export async function pauseClock(page) {
   const now = await page.evaluate(() => Date.now());
   await page.clock.pauseAt(now + 1000);
   return now + 1000;
+}
+
+// A dialog is open exactly while its element lacks the hidden class.
+export function modalOpen(page, id) {
+  return page.evaluate((i) => !document.getElementById(i).classList.contains('hidden'), id);
 }

@@ -35,10 +35,12 @@ function installStub(options) {
     calls,
     opened,
     // reply(name, {result}), reply(name, {error}), or reply(name, {hold: true}):
-    // calls then wait until release(name, {result} or {error}) answers the oldest.
+    // calls then wait until release(name, {result} or {error}) answers the oldest
+    // (or, with `newest`, the latest).
     reply(name, answer) { replies[name] = answer; },
-    release(name, answer) {
-      const waiting = (held[name] || []).shift();
+    release(name, answer, newest = false) {
+      const queue = held[name] || [];
+      const waiting = newest ? queue.pop() : queue.shift();
       if (!waiting) throw new Error(`no held call of ${name}`);
       settle(answer, waiting.resolve, waiting.reject);
     },
