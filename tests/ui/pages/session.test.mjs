@@ -304,11 +304,14 @@ describe('plans', () => {
     t.after(() => page.close());
     // [answer, {code, name, badge}, tiles, protocol badges shown, upgrade shown]
     const cases = [
-      [{ ...PRO, planCode: 'PRO', rpsLimit: 0, maxFerrows: 0 }, ['pro', 'Professional', 'Pro'], ['Professional', 'Unlimited', '75 GB/mo', 'Unlimited'], ['HTTP', 'TCP', 'UDP', 'SMTP'], true],
-      [{ ...BASIC, planCode: 'team-xl', planName: 'Team XL', supportsUdp: true }, ['team-xl', 'Team XL', 'Team XL'], ['Team XL', '10/s', '3 GB/mo', '1'], ['HTTP', 'TCP', 'UDP', 'SMTP'], true],
-      [{ valid: true, bandwidthGbMonth: 1 }, ['unknown', 'Unknown', 'Plan'], ['Unknown', 'Unlimited', '1 GB/mo', 'Unlimited'], ['TCP', 'UDP', 'SMTP'], true],
+      [{ ...PRO, planCode: 'PRO', rpsLimit: 0, maxFerrows: 0 }, ['pro', 'Professional', 'Pro'], ['Professional', 'Unlimited', '75 GB/mo', 'Unlimited'],
+        ['proto-http', 'proto-tcp', 'proto-udp-off', 'proto-smtp-off'], true],
+      [{ ...BASIC, planCode: 'team-xl', planName: 'Team XL', supportsUdp: true }, ['team-xl', 'Team XL', 'Team XL'], ['Team XL', '10/s', '3 GB/mo', '1'],
+        ['proto-http', 'proto-tcp-off', 'proto-udp', 'proto-smtp-off'], true],
+      [{ valid: true, bandwidthGbMonth: 1 }, ['unknown', 'Unknown', 'Plan'], ['Unknown', 'Unlimited', '1 GB/mo', 'Unlimited'],
+        ['proto-tcp-off', 'proto-udp-off', 'proto-smtp-off'], true],
       [{ ...BASIC, planCode: 'premium', rpsLimit: 0, maxFerrows: 0, bandwidthGbMonth: 500, supportsTcp: true, supportsUdp: true, supportsSmtp: true },
-        ['premium', 'Premium', 'Premium'], ['Premium', 'Unlimited', '500 GB/mo', 'Unlimited'], ['HTTP', 'TCP', 'UDP', 'SMTP'], false],
+        ['premium', 'Premium', 'Premium'], ['Premium', 'Unlimited', '500 GB/mo', 'Unlimited'], ['proto-http', 'proto-tcp', 'proto-udp', 'proto-smtp'], false],
     ];
     for (const [answer, [code, name, badge], tiles, protos, upgrade] of cases) {
       const shown = await page.evaluate((a) => {
@@ -319,26 +322,18 @@ describe('plans', () => {
         return {
           plan: [state.plan.code, state.plan.name, state.plan.badge],
           tiles: ['plan-name', 'plan-rps', 'plan-bandwidth', 'plan-max'].map((id) => document.getElementById(id).textContent),
-          protos: [...document.querySelectorAll('#plan-protocols span')].filter(visible)
-            .map((e) => (e.classList.contains('proto-off') ? e.textContent : `+${e.textContent}`)),
+          protos: [...document.querySelectorAll('#plan-protocols span')].filter(visible).map((e) => e.id),
           upgrade: visible(document.getElementById('plan-upgrade')),
           badge: document.getElementById('plan-badge').textContent,
         };
       }, answer);
-      assert.deepEqual(shown.plan, [code, name, badge], JSON.stringify(answer));
-      assert.deepEqual(shown.tiles, tiles);
-      assert.equal(shown.protos.length, 4);
-      assert.deepEqual(shown.protos.map((p) => p.replace('+', '')).sort(), [...protos, ...['HTTP', 'TCP', 'UDP', 'SMTP'].filter((p) => !protos.includes(p))].sort());
-      assert.equal(shown.upgrade, upgrade);
-      assert.equal(shown.badge, badge);
+      const row = JSON.stringify(answer);
+      assert.deepEqual(shown.plan, [code, name, badge], row);
+      assert.deepEqual(shown.tiles, tiles, row);
+      assert.deepEqual(shown.protos, protos, row);
+      assert.equal(shown.upgrade, upgrade, row);
+      assert.equal(shown.badge, badge, row);
     }
-    // Which protocol badges are "on" for the unknown plan without protocols: none, HTTP has no struck form.
-    const none = await page.evaluate(() => {
-      state.plan = planFromResult({ valid: true });
-      updatePlanDetails();
-      return [...document.querySelectorAll('#plan-protocols span')].filter((e) => !e.hidden).map((e) => e.id);
-    });
-    assert.deepEqual(none, ['proto-tcp-off', 'proto-udp-off', 'proto-smtp-off']);
     // An unknown code wears the basic colours; premium its own.
     const colours = await page.evaluate(() => {
       const bg = () => getComputedStyle(document.getElementById('plan-badge')).backgroundColor;
