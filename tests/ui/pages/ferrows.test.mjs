@@ -283,6 +283,7 @@ describe('saved ferrows', () => {
 
     await emit(page, 'state-changed', ONLINE([WEB]));
     await row(page, 'db').getByRole('button', { name: 'Start' }).click();
+    await until(page, () => window.__stub.heldCount('connect') === 1);
     await release(page, 'connect', { error: 'Already connected. Disconnect first.' });
     await until(page, () => window.__stub.toasts.length === 2);
     assert.equal((await toasts(page))[1], 'error: Start failed: Already connected. Disconnect first.');
@@ -296,14 +297,15 @@ describe('saved ferrows', () => {
     assert.equal((await toasts(page))[2], 'success: Started 2 ferrows');
 
     await page.getByRole('button', { name: 'Start all' }).click();
+    await until(page, () => window.__stub.heldCount('connect') === 1);
     await release(page, 'connect', { result: { ferrows: [WEB] } });
     await until(page, () => window.__stub.toasts.length === 4);
     assert.equal((await toasts(page))[3], 'success: Started 1 ferrow');
 
     await reply(page, 'get_config', { result: config({ ferrows: [] }) });
     await page.getByRole('button', { name: 'Start all' }).click();
-    await until(page, () => window.__stub.toasts.length === 5);
-    assert.equal((await toasts(page))[4], 'info: No saved ferrows to start.');
+    await until(page, () => window.__stub.toasts.includes('info: No saved ferrows to start.'));
+    assert.equal((await toasts(page)).length, 5);
 
     await page.getByRole('button', { name: '+ Add ferrow' }).click();
     await page.locator('#add-ferrow-name').fill('new');
