@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const SRC_UI = path.resolve(here, '../../../src-ui');
 export const TAILWIND = path.join(SRC_UI, 'node_modules/@tailwindcss/browser/dist/index.global.js');
-export const ORIGIN = 'http://ferrows.test';
+export const ORIGIN = 'https://ferrows.test';
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -21,27 +21,54 @@ const TYPES = {
 };
 
 // Runs in the page before its scripts. `options.version`: what appVersion
-// resolves to, or null for a rejection.
+// resolves to, or null for a rejection; `options.replies`: the answers in
+// place from the start; `options.lastActive`: the stored last-active time.
 function installStub(options) {
   const calls = [];
-  const replies = {};
+  const replies = { ...(options.replies || {}) };
   const listeners = {};
   const opened = [];
+  const held = {};
+  if (options.lastActive !== undefined) localStorage.setItem('ferows_last_active', String(options.lastActive));
+  const settle = (answer, resolve, reject) => ('error' in answer ? reject(answer.error) : resolve(answer.result));
+  // Every toast the page shows, as "kind: text", kept after it fades.
+  const toasts = [];
+  document.addEventListener('DOMContentLoaded', () => {
+    const area = document.getElementById('toast-container');
+    if (!area) return;
+    new MutationObserver((changes) => {
+      for (const change of changes) {
+        for (const node of change.addedNodes) toasts.push(`${node.dataset.kind}: ${node.textContent}`);
+      }
+    }).observe(area, { childList: true });
+  });
   window.__stub = {
     calls,
     opened,
-    // reply(name, {result}) or reply(name, {error}).
+    toasts,
+    // reply(name, {result}), reply(name, {error}), or reply(name, {hold: true}):
+    // calls then wait until release(name, {result} or {error}) answers the oldest
+    // (or, with `newest`, the latest).
     reply(name, answer) { replies[name] = answer; },
+    release(name, answer, newest = false) {
+      const queue = held[name] || [];
+      const waiting = newest ? queue.pop() : queue.shift();
+      if (!waiting) throw new Error(`no held call of ${name}`);
+      settle(answer, waiting.resolve, waiting.reject);
+    },
+    heldCount(name) { return (held[name] || []).length; },
     emit(name, payload) {
       for (const fn of listeners[name] || []) fn({ payload });
     },
+    listening(name) { return (listeners[name] || []).length > 0; },
   };
   window.ferrowsShell = {
     invoke(name, args) {
       calls.push({ name, args });
       const answer = replies[name];
       if (!answer) return Promise.reject(`no reply for ${name}`);
-      return 'error' in answer ? Promise.reject(answer.error) : Promise.resolve(answer.result);
+      if (answer.hold) return new Promise((resolve, reject) => (held[name] ||= []).push({ resolve, reject }));
+      return new Promise((resolve, reject) => settle(answer, resolve, reject));
     },
     listen(name, fn) {
       (listeners[name] ||= []).push(fn);
@@ -58,7 +85,7 @@ function installStub(options) {
 
 // Opens index.html in a new page of `context`. `shell: false` leaves the page
 // API out, as in a plain browser.
-export async function openPage(context, { shell = true, version = '0.0.77', viewport, reducedMotion } = {}) {
+export async function openPage(context, { shell = true, version = '0.0.77', viewport, reducedMotion, replies, lastActive, clock, waitForStartup = true } = {}) {
   const page = await context.newPage();
   if (viewport) await page.setViewportSize(viewport);
   if (reducedMotion) await page.emulateMedia({ reducedMotion });
@@ -76,8 +103,11 @@ export async function openPage(context, { shell = true, version = '0.0.77', view
       await route.fulfill({ status: 404 });
     }
   });
-  if (shell) await page.addInitScript(installStub, { version });
+  if (clock) await page.clock.install({ time: clock });
+  if (shell) await page.addInitScript(installStub, { version, replies, lastActive });
   await page.goto(`${ORIGIN}/index.html`);
   await page.waitForFunction(() => window.__ferows !== undefined);
+  // The start-up sequence has run to its end (unless a test holds its answers).
+  if (waitForStartup) await page.evaluate(() => startup);
   return { page, problems };
 }
