@@ -90,6 +90,7 @@ struct BridgeShell::Handle : shell::AppHandle, std::enable_shared_from_this<Brid
 
   boost::asio::any_io_executor executor() const override { return runtime.executor(); }
   bool emit(std::string_view event, std::string payload_json) override;
+  void emit_native(std::string_view event, std::string payload_json) override;
   std::uint64_t listen(std::string event, std::function<void(std::string payload_json)> fn) override {
     std::lock_guard lock(mutex);
     const auto id = next_listener++;
@@ -115,10 +116,17 @@ struct BridgeShell::Handle : shell::AppHandle, std::enable_shared_from_this<Brid
     report("open " + std::string(url));
     return true;
   }
+  // The host never restarts, so its hooks (the deep-link socket's close)
+  // never run early; they are kept only to honour the contract.
   void restart() override {
     report("restart");
     logger()->error("restart failed: the bridge host does not restart");
   }
+  void before_restart(std::function<void()> hook) override {
+    std::lock_guard lock(mutex);
+    restart_hooks.push_back(std::move(hook));
+  }
+  std::vector<std::function<void()>> restart_hooks;  // under `mutex`
 
   void report(const std::string& line) {
     logger()->info("bridge: {}", line);
@@ -235,7 +243,7 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
   }
 };
 
-bool BridgeShell::Handle::emit(std::string_view event, std::string payload_json) {
+void BridgeShell::Handle::emit_native(std::string_view event, std::string payload_json) {
   std::vector<std::function<void(std::string)>> native;
   {
     std::lock_guard lock(mutex);
@@ -243,6 +251,10 @@ bool BridgeShell::Handle::emit(std::string_view event, std::string payload_json)
       if (l.first == event) native.push_back(l.second);
   }
   for (auto& fn : native) asio::post(main, [fn = std::move(fn), payload_json] { fn(payload_json); });
+}
+
+bool BridgeShell::Handle::emit(std::string_view event, std::string payload_json) {
+  emit_native(event, payload_json);
   if (pages.load() == 0) return false;
   asio::post(main, [self = shared_from_this(), text = event_message(event, payload_json), name = std::string(event)] {
     for (const auto& s : self->sessions)
