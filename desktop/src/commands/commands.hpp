@@ -5,6 +5,7 @@
 //   engine_commands.cpp  disconnect, inspector_status
 //   auth_commands.cpp    save_token, clear_token, auth_logout, auth_whoami,
 //                        validate_token, auth_login_browser
+//   update_commands.cpp  update_check, update_install
 // Each reads its arguments through its Call and answers JSON or one text.
 #include <expected>
 #include <string>
@@ -30,6 +31,8 @@ boost::asio::awaitable<Answer> auth_logout(Call& call);
 boost::asio::awaitable<Answer> auth_whoami(Call& call);
 boost::asio::awaitable<Answer> validate_token(Call& call);
 boost::asio::awaitable<Answer> auth_login_browser(Call& call);
+boost::asio::awaitable<Answer> update_check(Call& call);
+boost::asio::awaitable<Answer> update_install(Call& call);
 
 // The run's definition of one requested ferrow (the domain checked and turned
 // into its subdomain label; protocol and address as given).

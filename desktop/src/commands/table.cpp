@@ -22,6 +22,8 @@ std::vector<Command> command_table() {
       {"auth_whoami", &auth_whoami},
       {"validate_token", &validate_token},
       {"auth_login_browser", &auth_login_browser},
+      {"update_check", &update_check},
+      {"update_install", &update_install},
   };
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "commands/dispatcher.hpp"
+#include "manifest/manifest.hpp"
 
 namespace ferrows::desktop {
 
@@ -25,9 +26,10 @@ std::shared_ptr<AppState> load_and_register(shell::Shell& shell, const std::file
   }
 
   auto app = shell.handle();
+  updater::Settings update_settings = settings.updater;
   auto state = std::make_shared<AppState>(path, std::move(config), std::move(config_error), std::move(settings));
   app->state().manage(state);
-  app->state().manage(std::make_shared<UpdaterState>());
+  app->state().manage(std::make_shared<UpdaterState>(std::move(update_settings)));
   shell.set_invoke_handler(
       [dispatcher = commands::make_dispatcher(app)](shell::InvokeCall& call) { return dispatcher(call); });
   return state;
@@ -42,7 +44,10 @@ int app_main(const ShellFactory& make_shell) {
     std::fprintf(stderr, "error running Ferrows: %s\n", shell.error().c_str());
     return 1;
   }
-  load_and_register(**shell, config_path());
+  RunSettings settings;
+  settings.updater.feed_url = std::string(manifest::kUpdateEndpoint);
+  settings.updater.public_key = std::string(manifest::kUpdatePublicKey);
+  load_and_register(**shell, config_path(), std::move(settings));
   return (*shell)->run();
 }
 

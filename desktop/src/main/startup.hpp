@@ -23,8 +23,8 @@ void setup_logging();
 // Loads the configuration at `path`: no file gives the defaults; an error is
 // logged ("config at {} could not be loaded: {}", target
 // ferows_desktop::state) and kept as the configuration error, with the
-// defaults in use. Registers AppState and UpdaterState with `app` and installs
-// the dispatcher on `shell`.
+// defaults in use. Registers AppState and UpdaterState (with
+// `settings.updater`) with `app` and installs the dispatcher on `shell`.
 std::shared_ptr<AppState> load_and_register(shell::Shell& shell, const std::filesystem::path& path,
                                             RunSettings settings = {});
 
@@ -32,7 +32,8 @@ std::shared_ptr<AppState> load_and_register(shell::Shell& shell, const std::file
 // display, ...).
 using ShellFactory = std::function<std::expected<std::unique_ptr<shell::Shell>, std::string>()>;
 
-// The program: every step above, then the shell's event loop. When the shell
+// The program: every step above (the update feed and key from the manifest),
+// then the shell's event loop. When the shell
 // cannot be built it writes "error running Ferrows: {reason}" to standard
 // error and returns 1.
 int app_main(const ShellFactory& make_shell);

@@ -126,6 +126,10 @@ class AppHandle {
   // Ends the program and starts it again; does not return when it succeeds.
   virtual void restart() = 0;
 
+  // The program file this process runs, as read at start-up (before an update
+  // could replace it); restart() starts this file again. Empty when unknown.
+  virtual std::string program_path() const { return {}; }
+
   ManagedState& state() { return state_; }
   const ManagedState& state() const { return state_; }
 

@@ -30,6 +30,7 @@
 #include "rt/async_mutex.hpp"
 #include "rt/task.hpp"
 #include "state/state.hpp"
+#include "updater/updater.hpp"
 
 namespace ferrows::desktop {
 
@@ -86,6 +87,7 @@ struct RunSettings {
   inspect::InspectorOptions inspector;
   api::ClientOptions api;        // every service API call
   api::SignInTimings sign_in;    // browser sign-in's wait for the callback
+  updater::Settings updater;     // the update feed, key and limits (none: updates off)
 };
 
 struct AppState {
@@ -113,8 +115,12 @@ struct AppState {
   const RunSettings settings;
 };
 
+// The updates' own state: one install at a time, and the settings of the
+// update component.
 struct UpdaterState {
-  std::atomic<bool> installing{false};
+  explicit UpdaterState(updater::Settings settings = {}) : settings(std::move(settings)) {}
+  std::atomic<bool> installing{false};  // set for the whole of an update_install call
+  const updater::Settings settings;
 };
 
 // The next run number of this process: 1, 2, ... (atomic, never reused).

@@ -127,8 +127,26 @@ bool RecordingShell::open_url(std::string_view url, std::string* error) {
 }
 
 void RecordingShell::restart() {
+  {
+    std::lock_guard lock(mutex_);
+    ++restarts_;
+  }
+  changed_.notify_all();
+}
+
+bool RecordingShell::wait_restarts(int count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return restarts_ >= count; });
+}
+
+void RecordingShell::set_program_path(std::string path) {
   std::lock_guard lock(mutex_);
-  ++restarts_;
+  program_path_ = std::move(path);
+}
+
+std::string RecordingShell::program_path() const {
+  std::lock_guard lock(mutex_);
+  return program_path_;
 }
 
 }  // namespace ferrows::test

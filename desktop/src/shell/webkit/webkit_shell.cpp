@@ -64,6 +64,8 @@ struct WebKitShell::Handle : AppHandle {
     log::get("ferows_desktop::shell")->error("restart failed: {}", reason);
   }
 
+  std::string program_path() const override { return exe; }
+
   // Closes what must not outlive this process image (the deep-link socket).
   std::function<void()> before_restart;
 };
