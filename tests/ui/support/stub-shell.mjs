@@ -30,7 +30,8 @@ function installStub(options) {
   window.__stub = {
     calls,
     opened,
-    // reply(name, {result}) or reply(name, {error}).
+    // reply(name, {result}), reply(name, {error}) or reply(name, {pending: true})
+    // (never answered).
     reply(name, answer) { replies[name] = answer; },
     emit(name, payload) {
       for (const fn of listeners[name] || []) fn({ payload });
@@ -41,6 +42,7 @@ function installStub(options) {
       calls.push({ name, args });
       const answer = replies[name];
       if (!answer) return Promise.reject(`no reply for ${name}`);
+      if ('pending' in answer) return new Promise(() => {});
       return 'error' in answer ? Promise.reject(answer.error) : Promise.resolve(answer.result);
     },
     listen(name, fn) {
@@ -57,8 +59,10 @@ function installStub(options) {
 }
 
 // Opens index.html in a new page of `context`. `shell: false` leaves the page
-// API out, as in a plain browser.
-export async function openPage(context, { shell = true, version = '0.0.77', viewport, reducedMotion } = {}) {
+// API out, as in a plain browser. `clock: true` stops the page's clock: its
+// timers run only as the test moves it on (page.clock.runFor); `init` is a function (with `initArg`) run
+// in the page before its scripts.
+export async function openPage(context, { shell = true, version = '0.0.77', viewport, reducedMotion, clock = false, init, initArg } = {}) {
   const page = await context.newPage();
   if (viewport) await page.setViewportSize(viewport);
   if (reducedMotion) await page.emulateMedia({ reducedMotion });
@@ -76,6 +80,12 @@ export async function openPage(context, { shell = true, version = '0.0.77', view
       await route.fulfill({ status: 404 });
     }
   });
+  if (clock) {
+    // Paused: the page's timers run only when the test moves the clock.
+    await page.clock.install({ time: 0 });
+    await page.clock.pauseAt(1000);
+  }
+  if (init) await page.addInitScript(init, initArg);
   if (shell) await page.addInitScript(installStub, { version });
   await page.goto(`${ORIGIN}/index.html`);
   await page.waitForFunction(() => window.__ferows !== undefined);
