@@ -178,7 +178,8 @@ asio::awaitable<Result<void>> write_and_read_head(Stream& s, const std::string& 
 
 template <class Stream>
 asio::awaitable<Result<void>> read_rest(Stream& s, Exchange& x, const Request& r) {
-  if (!r.on_body_piece) {
+  // Only a successful reply's body is reported (an error page is no download).
+  if (!r.on_body_piece || x.parser.get().result_int() / 100 != 2) {
     auto [ec, n] = co_await http::async_read(s, x.buffer, x.parser, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return fail(Error::from_code(ec));
     co_return Result<void>{};

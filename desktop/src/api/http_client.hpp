@@ -57,9 +57,9 @@ struct Request {
   std::string token;
   // Sent with Content-Type "application/json" when given.
   std::optional<std::string> json_body;
-  // Called while the body is read, once for each piece that arrives: the
-  // piece's length and the size the reply's Content-Length announced (none
-  // without one). Runs on the call's coroutine.
+  // Called while the body of a successful (2xx) reply is read, once for each
+  // piece that arrives: the piece's length and the size the reply's
+  // Content-Length announced (none without one). Runs on the call's coroutine.
   std::function<void(std::size_t, std::optional<std::uint64_t>)> on_body_piece;
   // The largest body accepted; none keeps the parser's default (8 MiB).
   std::optional<std::uint64_t> body_limit;

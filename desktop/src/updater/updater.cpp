@@ -40,6 +40,7 @@ std::string errno_text(int e) { return std::strerror(e); }
 
 // A name for a new file in the program's folder that nothing else uses.
 fs::path fresh_name(const fs::path& program, std::string_view what) {
+  (void)sodium_init();  // idempotent; seeds the generator on first use
   unsigned char random[8];
   randombytes_buf(random, sizeof random);
   std::string hex;
