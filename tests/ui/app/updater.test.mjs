@@ -45,7 +45,16 @@ const text = (page, id) => page.locator(`#${id}`).textContent();
 const shown = (page, id) => page.locator(`#${id}`).isVisible();
 const logLines = (page) => page.$$eval('#log-output .log-line', (els) => els.map((e) => e.textContent.slice(11)));
 const toasts = (page) => page.evaluate(() => window.__toasts);
-const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+// Waits until `fn` holds in the page. The page's clock may be stopped, so the
+// polling happens here rather than with the page's own timers (a guard limit,
+// not a timing check).
+async function until(page, fn, arg) {
+  for (let i = 0; i < 1500; i++) {
+    if (await page.evaluate(fn, arg)) return;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  throw new Error(`never true: ${fn}`);
+}
 
 describe('automatic checks', () => {
   test('8 s after load, then every 6 hours; "Later" hides a version until a newer one comes', async (t) => {
@@ -56,7 +65,7 @@ describe('automatic checks', () => {
     await page.clock.runFor(7999);
     assert.equal(await calls(page, 'update_check'), 0);
     await page.clock.runFor(1);
-    await page.waitForFunction(() => !document.getElementById('update-alert').hidden);
+    await until(page, () => !document.getElementById('update-alert').hidden);
     assert.equal(await calls(page, 'update_check'), 1);
     assert.equal(await text(page, 'update-alert-detail'), 'Ferrows 1.2.0 is available. You have 0.0.77.');
     const day = await page.evaluate(() => new Date('2026-11-30T12:00:00Z').toLocaleDateString());
@@ -69,8 +78,8 @@ describe('automatic checks', () => {
 
     // The same version again: the banner stays hidden, Settings offers it.
     await page.clock.runFor(HOURS_6);
-    await page.waitForFunction(() => window.__stub.calls.length === 2);
-    await settle(page);
+    await until(page, () => window.__stub.calls.length === 2);
+    await until(page, () => !document.getElementById('update-check-btn').disabled);
     assert.equal(await shown(page, 'update-alert'), false);
     await page.evaluate(() => navigateTo('settings'));
     assert.equal(await shown(page, 'update-install-row'), true);
@@ -79,7 +88,7 @@ describe('automatic checks', () => {
     // A newer one shows it again; the close button dismisses like "Later".
     await reply(page, 'update_check', { result: status({ version: '1.3.0' }) });
     await page.clock.runFor(HOURS_6);
-    await page.waitForFunction(() => !document.getElementById('update-alert').hidden);
+    await until(page, () => !document.getElementById('update-alert').hidden);
     assert.equal(await text(page, 'update-status-line'), 'Version 1.3.0 is available.');
     await page.getByRole('button', { name: 'Dismiss update notice' }).click();
     assert.equal(await shown(page, 'update-alert'), false);
@@ -91,7 +100,7 @@ describe('automatic checks', () => {
     ]) {
       await reply(page, 'update_check', { result: answer });
       await page.clock.runFor(HOURS_6);
-      await page.waitForFunction((l) => document.getElementById('update-status-line').textContent === l, line);
+      await until(page, (l) => document.getElementById('update-status-line').textContent === l, line);
       assert.equal(await shown(page, 'update-install-row'), false);
       assert.equal(await shown(page, 'update-alert'), false);
     }
@@ -133,10 +142,14 @@ describe('automatic checks', () => {
     await page.evaluate(() => navigateTo('settings'));
     const sw = page.locator('#update-auto-toggle');
     assert.equal(await sw.getAttribute('aria-checked'), 'true');
+    await page.clock.runFor(8000);
+    await until(page, () => !document.getElementById('update-check-btn').disabled);
+    assert.equal(await calls(page, 'update_check'), 1);
+    // Switched off although the storage refuses it: the timer stops.
     await sw.click();
     assert.equal(await sw.getAttribute('aria-checked'), 'false');
     await page.clock.runFor(2 * HOURS_6);
-    assert.equal(await calls(page, 'update_check'), 0);
+    assert.equal(await calls(page, 'update_check'), 1);
     await sw.click();
     assert.equal(await sw.getAttribute('aria-checked'), 'true');
   });
@@ -160,7 +173,7 @@ describe('manual checks', () => {
       await reply(page, 'update_check', answer);
       const before = (await toasts(page)).length;
       await button.click();
-      await page.waitForFunction((n) => window.__toasts.length > n, before);
+      await until(page, (n) => window.__toasts.length > n, before);
       assert.equal(await text(page, 'update-status-line'), line);
       assert.deepEqual((await toasts(page)).at(-1), toast);
       assert.equal(await button.isDisabled(), false);
@@ -172,7 +185,7 @@ describe('manual checks', () => {
     await reply(page, 'update_check', { error: 'An update is being installed.' });
     const toastCount = (await toasts(page)).length;
     await page.clock.runFor(8000);
-    await page.waitForFunction(() => document.querySelectorAll('#log-output .log-line').length === 2);
+    await until(page, () => document.querySelectorAll('#log-output .log-line').length === 2);
     assert.equal((await logLines(page))[1], 'WARN An update is being installed.');
     assert.equal(await text(page, 'update-status-line'), 'Could not check for updates: <b>feed</b> down');
     assert.equal((await toasts(page)).length, toastCount);
@@ -189,7 +202,7 @@ describe('the install dialog', () => {
     await reply(page, 'update_check', { result: status({ notes: NOTES }) });
     await page.evaluate(() => navigateTo('settings'));
     await page.getByRole('button', { name: 'Check for updates', exact: true }).click();
-    await page.waitForFunction(() => !document.getElementById('update-alert').hidden);
+    await until(page, () => !document.getElementById('update-alert').hidden);
     return opened;
   }
 
@@ -254,7 +267,7 @@ describe('the install dialog', () => {
     await reply(page, 'update_check', { result: status({ version: '1.2.1' }) });
     await page.locator('#update-alert-install').click();
     await page.locator('#modal-update-confirm').click();
-    await page.waitForFunction(() => !document.getElementById('modal-update-error').hidden);
+    await until(page, () => !document.getElementById('modal-update-error').hidden);
 
     assert.equal(await text(page, 'modal-update-error-text'), failure);
     assert.equal(await page.locator('#modal-update-error i').count(), 0);
@@ -266,7 +279,7 @@ describe('the install dialog', () => {
     await page.screenshot({ path: path.join(ARTIFACTS, 'app-update-failed.png') });
 
     // The quiet check redraws the banner and the card with what it found.
-    await page.waitForFunction(() => document.getElementById('update-install-version').textContent === '1.2.1');
+    await until(page, () => document.getElementById('update-install-version').textContent === '1.2.1');
     assert.equal(await calls(page, 'update_check'), 2);
     const lines = await logLines(page);
     assert.deepEqual(lines.slice(-3), ['INFO Installing update 1.2.0', `ERROR ${failure}`, 'INFO Update available: 1.2.1 (current 0.0.77)']);
