@@ -89,9 +89,23 @@ asio::awaitable<Result<void>> write_and_read_head(Stream& s, const std::string& 
 }
 
 template <class Stream>
-asio::awaitable<Result<void>> read_rest(Stream& s, Exchange& x) {
-  auto [ec, n] = co_await http::async_read(s, x.buffer, x.parser, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail(Error::from_code(ec));
+asio::awaitable<Result<void>> read_rest(Stream& s, Exchange& x, const Request& r) {
+  // Only a successful reply's body is reported (an error page is no download).
+  if (!r.on_body_piece || x.parser.get().result_int() / 100 != 2) {
+    auto [ec, n] = co_await http::async_read(s, x.buffer, x.parser, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(Error::from_code(ec));
+    co_return Result<void>{};
+  }
+  std::optional<std::uint64_t> total;
+  if (auto length = x.parser.content_length()) total = *length;
+  std::size_t seen = x.parser.get().body().size();
+  while (!x.parser.is_done()) {
+    auto [ec, n] = co_await http::async_read_some(s, x.buffer, x.parser, asio::as_tuple(asio::use_awaitable));
+    const std::size_t now = x.parser.get().body().size();
+    if (now > seen) r.on_body_piece(now - seen, total);
+    seen = now;
+    if (ec) co_return fail(Error::from_code(ec));
+  }
   co_return Result<void>{};
 }
 
@@ -178,6 +192,8 @@ asio::awaitable<Result<Reply>> HttpClient::send(Request request, ReadBody read_b
   }
   const std::string message = request_text(request, *url);
   auto x = std::make_unique<Exchange>();
+  // Set before the head is read: the parser checks Content-Length against it.
+  if (request.body_limit) x->parser.body_limit(*request.body_limit);
 
   auto sent = co_await conn::with_timeout(deadline - Clock::now(),
                                           open_and_send(*url, message, *x, *tls_, options_, deadline));
@@ -199,7 +215,7 @@ asio::awaitable<Result<Reply>> HttpClient::send(Request request, ReadBody read_b
   if (read_body == ReadBody::always || !reply.success()) {
     if (!x->parser.is_done()) {
       auto got = co_await conn::with_timeout(
-          deadline - Clock::now(), x->conn.with_stream([&](auto& s) { return read_rest(s, *x); }));
+          deadline - Clock::now(), x->conn.with_stream([&](auto& s) { return read_rest(s, *x, request); }));
       if (!got) {
         reply.body_error = timed_out();
       } else if (!*got) {

@@ -18,6 +18,8 @@
 // prefixes ("request failed: {}", ...) before them. Nothing here logs, and no
 // text ever holds the token.
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +57,12 @@ struct Request {
   std::string token;
   // Sent with Content-Type "application/json" when given.
   std::optional<std::string> json_body;
+  // Called while the body of a successful (2xx) reply is read, once for each
+  // piece that arrives: the piece's length and the size the reply's
+  // Content-Length announced (none without one). Runs on the call's coroutine.
+  std::function<void(std::size_t, std::optional<std::uint64_t>)> on_body_piece;
+  // The largest body accepted; none keeps the parser's default (8 MiB).
+  std::optional<std::uint64_t> body_limit;
 };
 
 // When the reply body is read.

@@ -11,6 +11,7 @@
 //                        hand-written pieces (management.hpp)
 //   subscription_commands.cpp  subscribe_workspace_events, unsubscribe_workspace_events,
 //                        subscribe_shared_inspector, unsubscribe_shared_inspector
+//   update_commands.cpp  update_check, update_install
 // Each reads its arguments through its Call and answers JSON or one text.
 #include <expected>
 #include <string>
@@ -40,6 +41,8 @@ boost::asio::awaitable<Answer> subscribe_workspace_events(Call& call);
 boost::asio::awaitable<Answer> unsubscribe_workspace_events(Call& call);
 boost::asio::awaitable<Answer> subscribe_shared_inspector(Call& call);
 boost::asio::awaitable<Answer> unsubscribe_shared_inspector(Call& call);
+boost::asio::awaitable<Answer> update_check(Call& call);
+boost::asio::awaitable<Answer> update_install(Call& call);
 
 // The run's definition of one requested ferrow (the domain checked and turned
 // into its subdomain label; protocol and address as given).

@@ -15,6 +15,7 @@ Call::Call(shell::InvokeCall call, std::shared_ptr<shell::AppHandle> app)
     : call_(std::move(call)), app_(std::move(app)) {}
 
 void Call::answer(const Answer& a) const {
+  if (unanswered_) return;
   if (a) {
     call_.resolver.resolve(a->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   } else {

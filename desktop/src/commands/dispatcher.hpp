@@ -76,6 +76,9 @@ class Call {
 
   // Answers the page once (later answers do nothing).
   void answer(const Answer& a) const;
+  // The call is never answered (the program is being replaced): answer() then
+  // does nothing.
+  void leave_unanswered() { unanswered_ = true; }
 
  private:
   static constexpr json::ReadOptions kReadOptions{json::Members::document_order, false, false};
@@ -87,6 +90,7 @@ class Call {
   shell::InvokeCall call_;
   std::shared_ptr<shell::AppHandle> app_;
   std::optional<json::Document> doc_;
+  bool unanswered_ = false;
 };
 
 using CommandBody = boost::asio::awaitable<Answer> (*)(Call& call);

@@ -27,6 +27,8 @@ std::vector<Command> command_table() {
       {"unsubscribe_workspace_events", &unsubscribe_workspace_events},
       {"subscribe_shared_inspector", &subscribe_shared_inspector},
       {"unsubscribe_shared_inspector", &unsubscribe_shared_inspector},
+      {"update_check", &update_check},
+      {"update_install", &update_install},
   };
   // Teams, members, tokens, billing, domains and the personal account.
   for (Command c : management_commands()) table.push_back(c);

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "commands/dispatcher.hpp"
 #include "deep_link/setup.hpp"
+#include "manifest/manifest.hpp"
 
 namespace ferrows::desktop {
 
@@ -26,12 +27,20 @@ std::shared_ptr<AppState> load_and_register(shell::Shell& shell, const std::file
   }
 
   auto app = shell.handle();
+  updater::Settings update_settings = settings.updater;
   auto state = std::make_shared<AppState>(path, std::move(config), std::move(config_error), std::move(settings));
   app->state().manage(state);
-  app->state().manage(std::make_shared<UpdaterState>());
+  app->state().manage(std::make_shared<UpdaterState>(std::move(update_settings)));
   shell.set_invoke_handler(
       [dispatcher = commands::make_dispatcher(app)](shell::InvokeCall& call) { return dispatcher(call); });
   return state;
+}
+
+RunSettings program_settings() {
+  RunSettings settings;
+  settings.updater.feed_url = std::string(manifest::kUpdateEndpoint);
+  settings.updater.public_key = std::string(manifest::kUpdatePublicKey);
+  return settings;
 }
 
 int app_main(const ShellFactory& make_shell, RunSettings settings, std::vector<std::string> links) {

@@ -24,8 +24,8 @@ void setup_logging();
 // Loads the configuration at `path`: no file gives the defaults; an error is
 // logged ("config at {} could not be loaded: {}", target
 // ferows_desktop::state) and kept as the configuration error, with the
-// defaults in use. Registers AppState and UpdaterState with `app` and installs
-// the dispatcher on `shell`.
+// defaults in use. Registers AppState and UpdaterState (with
+// `settings.updater`) with `app` and installs the dispatcher on `shell`.
 std::shared_ptr<AppState> load_and_register(shell::Shell& shell, const std::filesystem::path& path,
                                             RunSettings settings = {});
 
@@ -33,10 +33,14 @@ std::shared_ptr<AppState> load_and_register(shell::Shell& shell, const std::file
 // display, ...).
 using ShellFactory = std::function<std::expected<std::unique_ptr<shell::Shell>, std::string>()>;
 
+// The program's own run settings: the defaults plus the update feed and key
+// of the manifest (a test host leaves updates off).
+RunSettings program_settings();
+
 // The program: every step above, then the shell's event loop. When the shell
 // cannot be built it writes "error running Ferrows: {reason}" to standard
-// error and returns 1. `settings` are the program's defaults unless a test
-// host points the run at its own service. `links` are the deep links of the
+// error and returns 1. `settings` are program_settings() in the program, a
+// test host's own (pointing at its local service) otherwise. `links` are the deep links of the
 // command line: when an instance of the program already runs they are handed
 // to it and this one returns 0 before building a shell; otherwise this
 // instance takes links (its own and later instances') to its page.

@@ -135,6 +135,9 @@ class AppHandle {
   // replaces the process: closing what must not outlive this process image
   // (the deep-link socket). Any thread.
   virtual void before_restart(std::function<void()> hook) = 0;
+  // The program file this process runs, as read at start-up (before an update
+  // could replace it); restart() starts this file again. Empty when unknown.
+  virtual std::string program_path() const { return {}; }
 
   ManagedState& state() { return state_; }
   const ManagedState& state() const { return state_; }

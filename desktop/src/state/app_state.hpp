@@ -32,6 +32,7 @@
 #include "rt/async_mutex.hpp"
 #include "rt/task.hpp"
 #include "state/state.hpp"
+#include "updater/updater.hpp"
 
 namespace ferrows::desktop {
 
@@ -92,6 +93,7 @@ struct RunSettings {
   // program (never the environment's), a local service in tests.
   std::string token_check_base{api::kBuiltinApiBaseUrl};
   api::SubscriptionTimings subscriptions;  // live subscriptions' handshake limit and back-off
+  updater::Settings updater;     // the update feed, key and limits (none: updates off)
 };
 
 struct AppState {
@@ -121,8 +123,12 @@ struct AppState {
   const RunSettings settings;
 };
 
+// The updates' own state: one install at a time, and the settings of the
+// update component.
 struct UpdaterState {
-  std::atomic<bool> installing{false};
+  explicit UpdaterState(updater::Settings settings = {}) : settings(std::move(settings)) {}
+  std::atomic<bool> installing{false};  // set for the whole of an update_install call
+  const updater::Settings settings;
 };
 
 // The next run number of this process: 1, 2, ... (atomic, never reused).

@@ -78,19 +78,20 @@ bool host_passes(std::string host) {
 
 }  // namespace
 
-asio::awaitable<void> stop_engine(AppState& app_state) {
+asio::awaitable<bool> stop_engine(AppState& app_state) {
   std::optional<RunningEngine> run;
   {
     auto guard = co_await app_state.engine_lock.lock();
     run = std::move(app_state.engine.run);
     app_state.engine.run.reset();
-    if (!run) co_return;
+    if (!run) co_return false;
     run->stop(false);
     logger()->info("engine disconnected");
   }
   co_await run->engine_handle.join();
   co_await run->inspector_handle.join();
   co_await run->watcher.join();
+  co_return true;
 }
 
 asio::awaitable<void> engine_exited(std::shared_ptr<shell::AppHandle> app, AppState& app_state,

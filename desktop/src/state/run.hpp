@@ -23,8 +23,8 @@ namespace ferrows::desktop {
 // sent to the service or the page); logs "engine disconnected". With no run,
 // does nothing. Returns once the aborted tasks have ended (waited for after
 // the slot's lock is released: an aborted engine may itself be waiting for
-// that lock in engine_exited).
-boost::asio::awaitable<void> stop_engine(AppState& app_state);
+// that lock in engine_exited); true when there was a run to stop.
+boost::asio::awaitable<bool> stop_engine(AppState& app_state);
 
 // Ends the registration of run `engine_id` if it is still the registered run:
 // stops its watcher and Inspector (not its engine: the engine is the caller or

@@ -133,8 +133,26 @@ void RecordingShell::restart() {
     hooks = restart_hooks_;
   }
   for (auto& hook : hooks) hook();
+  {
+    std::lock_guard lock(mutex_);
+    ++restarts_;
+  }
+  changed_.notify_all();
+}
+
+bool RecordingShell::wait_restarts(int count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return restarts_ >= count; });
+}
+
+void RecordingShell::set_program_path(std::string path) {
   std::lock_guard lock(mutex_);
-  ++restarts_;
+  program_path_ = std::move(path);
+}
+
+std::string RecordingShell::program_path() const {
+  std::lock_guard lock(mutex_);
+  return program_path_;
 }
 
 void RecordingShell::emit_native(std::string_view event, std::string payload_json) {

@@ -65,6 +65,10 @@ class RecordingShell final : public shell::Shell, public shell::AppHandle, publi
   void set_emit_result(bool ok) { emit_ok_ = ok; }
   std::vector<std::string> opened_urls() const;
   int restarts() const;
+  // Waits until at least `count` restarts were asked for (a guard limit).
+  bool wait_restarts(int count, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  // The program file program_path() reports (empty by default).
+  void set_program_path(std::string path);
 
   // --- Shell
   std::shared_ptr<shell::AppHandle> handle() override { return shared_from_this(); }
@@ -83,6 +87,7 @@ class RecordingShell final : public shell::Shell, public shell::AppHandle, publi
   // Native listeners run at once, on the caller's thread.
   void emit_native(std::string_view event, std::string payload_json) override;
   void before_restart(std::function<void()> hook) override;
+  std::string program_path() const override;
 
   // Stops the runtime (commands still running are dropped).
   void stop() { runtime_.stop(); }
@@ -102,6 +107,7 @@ class RecordingShell final : public shell::Shell, public shell::AppHandle, publi
   std::vector<std::string> opened_;
   int restarts_ = 0;
   std::vector<std::function<void()>> restart_hooks_;
+  std::string program_path_;
   std::atomic<bool> emit_ok_{true};
 };
 

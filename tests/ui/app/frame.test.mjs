@@ -180,10 +180,10 @@ describe('settings', () => {
     const { page } = await openPage(browser.context);
     t.after(() => page.close());
     await barLink(page, 'Settings').click();
-    const sw = page.getByRole('switch');
+    const sw = page.getByRole('switch', { name: 'Auto-Reconnect' });
     // The colour is checked once its transition has ended.
     const colour = (c) => page.waitForFunction((want) =>
-      getComputedStyle(document.querySelector('[role=switch]')).backgroundColor === want, c);
+      getComputedStyle(document.getElementById('settings-auto-reconnect')).backgroundColor === want, c);
     assert.equal(await sw.getAttribute('aria-checked'), 'true');
     await colour('rgb(103, 192, 144)');
     await sw.click();

@@ -46,9 +46,10 @@ function installStub(options) {
     calls,
     opened,
     toasts,
-    // reply(name, {result}), reply(name, {error}), or reply(name, {hold: true}):
-    // calls then wait until release(name, {result} or {error}) answers the oldest
-    // (or, with `newest`, the latest).
+    // reply(name, {result}), reply(name, {error}), reply(name, {pending: true})
+    // (never answered), or reply(name, {hold: true}): calls then wait until
+    // release(name, {result} or {error}) answers the oldest (or, with
+    // `newest`, the latest).
     reply(name, answer) { replies[name] = answer; },
     release(name, answer, newest = false) {
       const queue = held[name] || [];
@@ -68,6 +69,7 @@ function installStub(options) {
       const answer = replies[name];
       if (!answer) return Promise.reject(`no reply for ${name}`);
       if (answer.hold) return new Promise((resolve, reject) => (held[name] ||= []).push({ resolve, reject }));
+      if ('pending' in answer) return new Promise(() => {});
       return new Promise((resolve, reject) => settle(answer, resolve, reject));
     },
     listen(name, fn) {
@@ -84,8 +86,11 @@ function installStub(options) {
 }
 
 // Opens index.html in a new page of `context`. `shell: false` leaves the page
-// API out, as in a plain browser.
-export async function openPage(context, { shell = true, version = '0.0.77', viewport, reducedMotion, replies, lastActive, clock, waitForStartup = true } = {}) {
+// API out, as in a plain browser. `clock`: a time to start the page's clock
+// at, or `true` to stop it: its timers then run only as the test moves it on
+// (page.clock.runFor). `init` is a function (with `initArg`) run in the page
+// before its scripts.
+export async function openPage(context, { shell = true, version = '0.0.77', viewport, reducedMotion, replies, lastActive, clock, waitForStartup = true, init, initArg } = {}) {
   const page = await context.newPage();
   if (viewport) await page.setViewportSize(viewport);
   if (reducedMotion) await page.emulateMedia({ reducedMotion });
@@ -103,7 +108,14 @@ export async function openPage(context, { shell = true, version = '0.0.77', view
       await route.fulfill({ status: 404 });
     }
   });
-  if (clock) await page.clock.install({ time: clock });
+  if (clock === true) {
+    // Paused: the page's timers run only when the test moves the clock.
+    await page.clock.install({ time: 0 });
+    await page.clock.pauseAt(1000);
+  } else if (clock) {
+    await page.clock.install({ time: clock });
+  }
+  if (init) await page.addInitScript(init, initArg);
   if (shell) await page.addInitScript(installStub, { version, replies, lastActive });
   await page.goto(`${ORIGIN}/index.html`);
   await page.waitForFunction(() => window.__ferows !== undefined);

@@ -75,6 +75,8 @@ struct WebKitShell::Handle : AppHandle {
     log::get("ferows_desktop::shell")->error("restart failed: {}", reason);
   }
 
+  std::string program_path() const override { return exe; }
+
   void before_restart(std::function<void()> hook) override {
     std::lock_guard lock(mutex);
     restart_hooks.push_back(std::move(hook));
