@@ -20,7 +20,15 @@ function installHolds() {
     for (const p of mine) p.go();
   };
   window.__pendingCount = (name) => pending.filter((p) => p.name === name).length;
+  // window.__answerWith[name] = (args) => ({result} or {error}) answers from the arguments.
+  window.__answerWith = {};
   shell.invoke = (name, args) => {
+    const fn = window.__answerWith[name];
+    if (fn && !held[name]) {
+      window.__stub.calls.push({ name, args });
+      const answer = fn(args);
+      return 'error' in answer ? Promise.reject(answer.error) : Promise.resolve(answer.result);
+    }
     if (!held[name]) return invoke(name, args);
     window.__stub.calls.push({ name, args, held: true });
     return new Promise((resolve, reject) => {
