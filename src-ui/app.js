@@ -1,5 +1,6 @@
 // The core page script: the frame (navigation, log, Settings, Help), the
-// globals the other scripts share, and the start-up handler.
+// connection state and start-up, plans, the Token page, the dashboard and its
+// ferrow cards, the globals the other scripts share, and the start-up handler.
 //
 // The native side is reached only through the page API that the desktop shell
 // defines before any script runs (window.ferrowsShell: invoke, listen, open,
@@ -9,13 +10,51 @@
 // followed by a path.
 const WEBSITE_ORIGIN = 'https://ferrows.io';
 
-// The page's shared state. Start-up and the connection-state code fill it in
-// and add their own members; the frame reads these four.
+// The edge server shown until the configuration has been read.
+const DEFAULT_SERVER_ADDR = 'edge.ferrows.io:443';
+
+// Every token of the service begins with this prefix.
+const TOKEN_PREFIX = 'frw_';
+
+// The connection state as the page sees it; the values are ordered.
+const PageState = Object.freeze({ NOT_AUTHENTICATED: 1, AUTHENTICATED: 2, CONNECTED: 3 });
+const PAGE_STATE_LABELS = { 1: 'Not Authenticated', 2: 'Authenticated', 3: 'Connected' };
+
+function stateLabel(value) {
+  return PAGE_STATE_LABELS[value] || 'Unknown';
+}
+
+// The five plans the service sells, by plan code; a validate_token answer
+// overrides the limits.
+const PLANS = {
+  basic: { code: 'basic', name: 'Basic', badge: 'Free', rps: 10, bandwidth: 3, maxFerrows: 1,
+    protocols: { http: true, tcp: false, udp: false, smtp: false } },
+  student: { code: 'student', name: 'Student', badge: 'Student', rps: 50, bandwidth: 15, maxFerrows: 2,
+    protocols: { http: true, tcp: true, udp: false, smtp: false } },
+  pro: { code: 'pro', name: 'Professional', badge: 'Pro', rps: 200, bandwidth: 75, maxFerrows: 5,
+    protocols: { http: true, tcp: true, udp: false, smtp: false } },
+  gold: { code: 'gold', name: 'Gold', badge: 'Gold', rps: 500, bandwidth: 250, maxFerrows: 10,
+    protocols: { http: true, tcp: true, udp: true, smtp: false } },
+  premium: { code: 'premium', name: 'Premium', badge: 'Premium', rps: null, bandwidth: 500, maxFerrows: null,
+    protocols: { http: true, tcp: true, udp: true, smtp: true } },
+};
+
+function basicPlan() {
+  return structuredClone(PLANS.basic);
+}
+
+// The page's shared state, also handed to team_ui.js through window.__ferows.
 const state = {
-  current: 'NOT_AUTHENTICATED',
-  authGateLocked: false,
+  current: PageState.NOT_AUTHENTICATED,
+  token: '',
+  plan: basicPlan(),
+  serverAddr: DEFAULT_SERVER_ADDR,
   autoReconnect: true,
-  serverAddr: '',
+  activeFerrows: [],
+  remoteFerrows: [],
+  uptimeInterval: null,
+  remoteFerrowsInterval: null,
+  authGateLocked: false,
 };
 
 function shellApi() {
@@ -150,7 +189,7 @@ function onNavClick(event) {
   event.preventDefault();
   const target = link.dataset.page;
   if (!target) return; // workspace routes belong to the workspace router
-  if (target === 'token' && state.current === 'NOT_AUTHENTICATED') {
+  if (target === 'token' && state.current === PageState.NOT_AUTHENTICATED) {
     if (state.authGateLocked) {
       navigateTo('token');
     } else {
@@ -215,6 +254,854 @@ function setUpLogsAndSettings() {
   renderSettings();
 }
 
+// ---- plans ---------------------------------------------------------------------
+
+// Checks a token with the service: {kind: 'valid', result}, {kind: 'invalid'}
+// or {kind: 'unknown', error} when the service could not say.
+async function checkToken(token) {
+  try {
+    const result = await invokeCommand('validate_token', { token });
+    if (result && result.valid === true) return { kind: 'valid', result };
+    return { kind: 'invalid', result };
+  } catch (e) {
+    const error = String(e);
+    if (error.startsWith('Token is invalid')) return { kind: 'invalid', error };
+    return { kind: 'unknown', error };
+  }
+}
+
+// The service writes an unlimited limit as 0.
+function normalizeUnlimited(limit) {
+  return limit === 0 || limit === undefined ? null : limit;
+}
+
+function planFromResult(result) {
+  const r = result || {};
+  const code = String(r.planCode ?? '').toLowerCase();
+  const limits = {
+    rps: normalizeUnlimited(r.rpsLimit),
+    bandwidth: r.bandwidthGbMonth ?? 0,
+    maxFerrows: normalizeUnlimited(r.maxFerrows),
+    protocols: { http: !!r.supportsHttp, tcp: !!r.supportsTcp, udp: !!r.supportsUdp, smtp: !!r.supportsSmtp },
+  };
+  if (Object.hasOwn(PLANS, code)) {
+    const row = PLANS[code];
+    return { code, name: row.name, badge: row.badge, ...limits };
+  }
+  return { code: code || 'unknown', name: r.planName || 'Unknown', badge: r.planName || 'Plan', ...limits };
+}
+
+function planFromCheck(outcome) {
+  return outcome && outcome.kind === 'valid' ? planFromResult(outcome.result) : basicPlan();
+}
+
+async function resolvePlan(token) {
+  const outcome = await checkToken(token);
+  if (outcome.kind === 'unknown') addLog('WARN', `Could not validate token with API: ${outcome.error}`);
+  return planFromCheck(outcome);
+}
+
+// "Plan: Basic — 10 RPS, ..." (start-up) or "... 10/s RPS ..." (a pasted token).
+function logPlan(plan, rpsPerSecond) {
+  const rps = plan.rps === null ? 'Unlimited' : rpsPerSecond ? `${plan.rps}/s` : `${plan.rps}`;
+  const max = plan.maxFerrows === null ? 'Unlimited' : `${plan.maxFerrows}`;
+  addLog('INFO', `Plan: ${plan.name} — ${rps} RPS, ${plan.bandwidth} GB/mo, ${max} ferrows`);
+}
+
+const PLAN_BADGE_LOOKS = {
+  basic: 'bg-white/10 text-white/70 ring-white/20',
+  student: 'bg-sky/20 text-sky ring-sky/30',
+  pro: 'bg-clay/20 text-clay ring-clay/30',
+  gold: 'bg-warning/20 text-warning ring-warning/30',
+  premium: 'bg-heather/20 text-heather ring-heather/30',
+};
+
+function updatePlanBadge(pageState) {
+  const plan = state.plan;
+  const look = Object.hasOwn(PLAN_BADGE_LOOKS, plan.code) ? PLAN_BADGE_LOOKS[plan.code] : PLAN_BADGE_LOOKS.basic;
+  for (const id of ['plan-badge', 'plan-badge-mobile']) {
+    const badge = document.getElementById(id);
+    if (!badge) continue;
+    badge.hidden = pageState === PageState.NOT_AUTHENTICATED;
+    badge.className = `plan-badge inline-block rounded-full px-2 py-0.5 text-xs font-medium ring-1 ${look}`;
+    badge.textContent = plan.badge;
+  }
+}
+
+function setText(id, text) {
+  const el = document.getElementById(id);
+  if (el) el.textContent = text;
+}
+
+function setHidden(id, hidden) {
+  const el = document.getElementById(id);
+  if (el) el.hidden = hidden;
+}
+
+function updatePlanDetails() {
+  const plan = state.plan;
+  setText('plan-name', plan.name);
+  setText('plan-rps', plan.rps === null ? 'Unlimited' : `${plan.rps}/s`);
+  setText('plan-bandwidth', `${plan.bandwidth} GB/mo`);
+  setText('plan-max', plan.maxFerrows === null ? 'Unlimited' : `${plan.maxFerrows}`);
+  for (const proto of ['http', 'tcp', 'udp', 'smtp']) {
+    const included = !!plan.protocols[proto];
+    setHidden(`proto-${proto}`, !included);
+    setHidden(`proto-${proto}-off`, included);
+  }
+  setHidden('plan-upgrade', plan.code === 'premium');
+}
+
+// ---- connection state ------------------------------------------------------------
+
+const AUTH_GATE_IDLE_MS = 48 * 60 * 60 * 1000;
+const LAST_ACTIVE_KEY = 'ferows_last_active';
+const REMOTE_POLL_MS = 30000;
+
+function isIdleTooLong() {
+  const stored = localStorage.getItem(LAST_ACTIVE_KEY);
+  if (stored === null) return true;
+  const last = Number(stored);
+  if (!Number.isFinite(last)) return true;
+  return Date.now() - last > AUTH_GATE_IDLE_MS;
+}
+
+function touchLastActive() {
+  localStorage.setItem(LAST_ACTIVE_KEY, String(Date.now()));
+}
+
+function signedIn() {
+  return state.current >= PageState.AUTHENTICATED;
+}
+
+function transitionTo(next) {
+  const previous = state.current;
+  state.current = next;
+  if (next >= PageState.AUTHENTICATED) {
+    touchLastActive();
+    refreshRemoteFerrows();
+    if (!state.remoteFerrowsInterval) state.remoteFerrowsInterval = setInterval(refreshRemoteFerrows, REMOTE_POLL_MS);
+  } else {
+    clearInterval(state.remoteFerrowsInterval);
+    state.remoteFerrowsInterval = null;
+    state.remoteFerrows = [];
+    // Nothing is left to count up once signed out.
+    stopUptimeTimers();
+  }
+  repaint();
+  if (previous !== next) {
+    const label = stateLabel(next);
+    addLog('INFO', `State: ${label}`);
+    setText('status-announcer', `Connection status: ${label}`);
+    if (previous === PageState.NOT_AUTHENTICATED && next >= PageState.AUTHENTICATED) {
+      window.pageServices?.renderAccountChip();
+    }
+  }
+}
+
+// Everything that depends on the connection state, in this order.
+function repaint() {
+  renderStatusDiagram();
+  renderConnectionDots();
+  renderTokenBadges();
+  renderSignInBox();
+  renderSignedInNav();
+  renderActiveFerrows();
+  refreshInspectorControl();
+  updatePlanBadge(state.current);
+  updatePlanDetails();
+  updateDevServicePills();
+}
+
+function renderConnectionDots() {
+  const looks = { 1: 'bg-coral', 2: 'bg-warning', 3: 'bg-success' };
+  for (const id of ['connection-dot', 'connection-dot-mobile']) {
+    const dot = document.getElementById(id);
+    if (!dot) continue;
+    for (const c of ['bg-coral', 'bg-warning', 'bg-success', 'pulse-dot']) dot.classList.remove(c);
+    dot.classList.add(looks[state.current] || 'bg-coral');
+    if (state.current === PageState.CONNECTED) dot.classList.add('pulse-dot');
+    dot.setAttribute('aria-label', `Connection status: ${stateLabel(state.current)}`);
+  }
+}
+
+function renderSignedInNav() {
+  const out = state.current === PageState.NOT_AUTHENTICATED;
+  setHidden('workspace-switcher', out);
+  if (out) setHidden('nav-account-chip', true);
+}
+
+// The status diagram: three nodes and the two arrows between them.
+const DIAGRAM = {
+  1: { subtitle: 'Expose your local services to the internet', arrows: [false, false], service: false, publish: false },
+  2: { subtitle: 'Authenticated — create a ferrow to get started', arrows: [true, false], service: true, publish: false },
+  3: { subtitle: 'Connected — your ferrows are live', arrows: [true, true], service: true, publish: true },
+};
+
+// Fixed markup of an arrow in both layouts: dashed and blinking when the link
+// works, coral and crossed when it is broken.
+function arrowMarkup(active) {
+  if (active) {
+    return '<div class="arrow-form arrow-active blink-arrow flex items-center text-neutral-700" data-form="active">' +
+      '<svg class="hidden h-4 w-20 lg:block" viewBox="0 0 80 16" fill="none" stroke="currentColor" stroke-width="2" aria-hidden="true"><path d="M2 8h70" stroke-dasharray="6 5"/><path d="M68 3l6 5-6 5"/></svg>' +
+      '<svg class="h-6 w-4 lg:hidden" viewBox="0 0 16 24" fill="none" stroke="currentColor" stroke-width="2" aria-hidden="true"><path d="M8 2v16" stroke-dasharray="4 3"/><path d="M3 15l5 6 5-6"/></svg></div>';
+  }
+  return '<div class="arrow-form arrow-broken flex items-center text-coral" data-form="broken">' +
+    '<svg class="hidden h-4 w-20 lg:block" viewBox="0 0 80 16" fill="none" stroke="currentColor" stroke-width="2" aria-hidden="true"><path d="M2 8h28M50 8h22"/><path d="M35 3l10 10M45 3L35 13"/></svg>' +
+    '<svg class="h-6 w-4 lg:hidden" viewBox="0 0 16 24" fill="none" stroke="currentColor" stroke-width="2" aria-hidden="true"><path d="M8 2v6M8 16v6"/><path d="M4 8l8 8M12 8l-8 8"/></svg></div>';
+}
+
+function styleNode(node, active) {
+  if (!node) return;
+  node.classList.toggle('opacity-65', !active);
+  node.classList.toggle('border-dashed', !active);
+  node.classList.toggle('border-neutral-300', !active);
+  node.classList.toggle('border-solid', active);
+  node.classList.toggle('border-neutral-800', active);
+  node.classList.toggle('ring-2', active);
+  node.classList.toggle('ring-neutral-900/10', active);
+  node.dataset.active = String(active);
+  const tile = node.querySelector('.node-tile');
+  if (tile) {
+    tile.classList.toggle('bg-neutral-200', !active);
+    tile.classList.toggle('text-neutral-500', !active);
+    tile.classList.toggle('bg-neutral-900', active);
+    tile.classList.toggle('text-white', active);
+  }
+  for (const text of node.querySelectorAll('.node-title, .node-text')) {
+    text.classList.toggle('text-neutral-500', !active);
+    text.classList.toggle('text-neutral-900', active);
+  }
+}
+
+const COLOUR_CYCLE = ['bg-sky/15', 'bg-clay/15', 'bg-olive/15', 'bg-heather/15', 'bg-coral/10', 'bg-success/15'];
+
+function renderStatusDiagram() {
+  const look = DIAGRAM[state.current] || DIAGRAM[1];
+  setText('dashboard-subtitle', look.subtitle);
+  setHidden('dashboard-add-ferrow', state.current === PageState.NOT_AUTHENTICATED);
+  look.arrows.forEach((active, i) => {
+    const arrow = document.getElementById(`arrow-${i + 1}`);
+    if (arrow && arrow.dataset.form !== String(active)) {
+      arrow.innerHTML = arrowMarkup(active);
+      arrow.dataset.form = String(active);
+    }
+  });
+  styleNode(document.getElementById('node-dev'), state.current !== PageState.NOT_AUTHENTICATED);
+  styleNode(document.getElementById('node-service'), look.service);
+  setText('node-service-status', look.service ? 'Ferrow server' : 'Not connected');
+  styleNode(document.getElementById('node-publish'), look.publish);
+  setHidden('node-publish-status', look.publish);
+  setText('node-publish-status', 'Unreachable');
+  for (const label of document.querySelectorAll('#diagram .step-label')) label.hidden = !look.publish;
+  renderPublishList();
+}
+
+function renderPublishList() {
+  const list = document.getElementById('publish-list');
+  if (!list) return;
+  list.replaceChildren();
+  if (state.current !== PageState.CONNECTED) return;
+  state.activeFerrows.forEach((ferrow, i) => {
+    const row = document.createElement('div');
+    row.className = 'publish-row flex min-w-0 items-center gap-2';
+    const colour = COLOUR_CYCLE[i % COLOUR_CYCLE.length];
+    row.innerHTML =
+      `<span class="flex h-6 w-6 shrink-0 items-center justify-center rounded ${colour}">` +
+      (ferrow.proto === 'tcp'
+        ? '<svg class="h-3.5 w-3.5" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" aria-hidden="true"><rect x="3" y="4" width="18" height="7" rx="1"/><rect x="3" y="13" width="18" height="7" rx="1"/></svg>'
+        : '<svg class="h-3.5 w-3.5" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" aria-hidden="true"><path d="M7 18a5 5 0 0 1-.5-10A6 6 0 0 1 18 9a4.5 4.5 0 0 1-.5 9z"/></svg>') +
+      `</span><span class="publish-url min-w-0 truncate rounded px-1.5 py-0.5 font-mono text-xs ${colour}"></span>`;
+    row.querySelector('.publish-url').textContent = ferrow.publicUrl || '';
+    list.appendChild(row);
+  });
+}
+
+// The configuration banner and its Retry.
+function renderConfigError(error) {
+  const banner = document.getElementById('config-banner');
+  if (!banner) return;
+  if (error === null || error === undefined || error === '') {
+    banner.hidden = true;
+    return;
+  }
+  setText('config-banner-detail', String(error));
+  banner.hidden = false;
+}
+
+async function retryConfig() {
+  const button = document.getElementById('config-retry-btn');
+  button.disabled = true;
+  button.textContent = 'Retrying…';
+  try {
+    await invokeCommand('reload_config');
+    location.reload();
+  } catch (e) {
+    renderConfigError(String(e));
+    addLog('ERROR', `Configuration still could not be loaded: ${e}`);
+  } finally {
+    button.disabled = false;
+    button.textContent = 'Retry';
+  }
+}
+
+// The stop alert. The engine repeats its last alert on every status report,
+// so only an alert that differs from the last one shown counts as new.
+let lastStopAlertKey = null;
+
+function showStopAlert(alert) {
+  const banner = document.getElementById('stop-alert-banner');
+  if (!banner) return;
+  setText('stop-alert-display', alert?.display || 'A ferrow was closed.');
+  setText('stop-alert-url', alert?.url || '');
+  banner.hidden = false;
+  banner.classList.remove('stop-alert-enter');
+  void banner.offsetWidth; // restart the entrance
+  banner.classList.add('stop-alert-enter');
+}
+
+function hideStopAlert() {
+  setHidden('stop-alert-banner', true);
+}
+
+function applyStopAlert(alert) {
+  if (!alert || typeof alert !== 'object') {
+    lastStopAlertKey = null;
+    hideStopAlert();
+    return;
+  }
+  const key = JSON.stringify([alert.url ?? '', alert.reasonCode ?? '', alert.display ?? '']);
+  if (key === lastStopAlertKey) return;
+  lastStopAlertKey = key;
+  showStopAlert(alert);
+  addLog('ERROR', `Ferrow ${alert.url ?? ''} closed: ${alert.display ?? ''}`);
+}
+
+function localCard(ferrow, startTime) {
+  return {
+    name: String(ferrow?.name ?? ''),
+    proto: String(ferrow?.proto ?? '').toLowerCase(),
+    addr: String(ferrow?.addr ?? ''),
+    publicUrl: String(ferrow?.publicUrl ?? ''),
+    status: 'active',
+    startTime,
+    remote: false,
+  };
+}
+
+let lastEngineStatus = null;
+
+function onStateChanged(event) {
+  const payload = event && event.payload && typeof event.payload === 'object' ? event.payload : {};
+  applyStopAlert(payload.stopAlert);
+  const status = payload.status;
+  const ferrows = Array.isArray(payload.ferrows) ? payload.ferrows : [];
+  const previousStatus = lastEngineStatus;
+  lastEngineStatus = status;
+
+  if (status === 'online') {
+    if (ferrows.length === 0) return;
+    if (state.current === PageState.CONNECTED) {
+      const starts = new Map(state.activeFerrows.map((c) => [c.publicUrl, c.startTime]));
+      const now = Date.now();
+      state.activeFerrows = ferrows.map((f) => localCard(f, starts.has(f?.publicUrl ?? '') ? starts.get(f?.publicUrl ?? '') : now));
+      renderActiveFerrows();
+    } else if (state.current === PageState.AUTHENTICATED) {
+      const now = Date.now();
+      state.activeFerrows = ferrows.map((f) => localCard(f, now));
+      renderActiveFerrows();
+      transitionTo(PageState.CONNECTED);
+      startUptimeTimers();
+    }
+  } else if (status === 'reconnecting' || status === 'connecting') {
+    if (status === 'reconnecting' && previousStatus !== 'reconnecting') addLog('WARN', 'Connection lost, reconnecting...');
+    if (state.current === PageState.CONNECTED && state.activeFerrows.length > 0) {
+      for (const card of state.activeFerrows) card.status = 'reconnecting';
+      renderActiveFerrows();
+    }
+  } else if (status === 'error') {
+    addLog('ERROR', payload.message || 'Unknown error');
+    if (state.current === PageState.CONNECTED) {
+      for (const card of state.activeFerrows) addLog('INFO', `Ferrow "${card.name}" closed`);
+      state.activeFerrows = [];
+      renderActiveFerrows();
+      stopUptimeTimers();
+      transitionTo(PageState.AUTHENTICATED);
+    }
+  }
+}
+
+function unlockNavigation() {
+  if (!state.authGateLocked) return;
+  state.authGateLocked = false;
+  updateNavLockState(false);
+  navigateTo('dashboard');
+}
+
+async function onAuthChanged() {
+  try {
+    const config = await invokeCommand('get_config');
+    renderConfigError(config?.configError);
+    const token = config?.authToken || '';
+    if (!token) return;
+    state.token = token;
+    setTokenFields(token);
+    addLog('INFO', 'Validating token...');
+    state.plan = await resolvePlan(token);
+    logPlan(state.plan, false);
+    if (state.current === PageState.NOT_AUTHENTICATED) {
+      transitionTo(PageState.AUTHENTICATED);
+    } else {
+      updatePlanBadge(state.current);
+      updatePlanDetails();
+    }
+    unlockNavigation();
+  } catch (e) {
+    addLog('WARN', `auth-changed: failed to reload config: ${e}`);
+  }
+}
+
+function lockOnTokenPage() {
+  state.authGateLocked = true;
+  updateNavLockState(true);
+  transitionTo(PageState.NOT_AUTHENTICATED);
+  navigateTo('token');
+}
+
+// Start-up: read the configuration and decide whether the saved token may be
+// used. A token that has not been used for 48 hours is not trusted.
+async function initializeApp() {
+  let version;
+  try {
+    version = await invokeCommand('app_version');
+  } catch {
+    version = '?';
+  }
+  addLog('INFO', `Ferrows GUI Client ${version} initialized`);
+  try {
+    const config = await invokeCommand('get_config');
+    renderConfigError(config.configError);
+    state.serverAddr = config.serverAddr || DEFAULT_SERVER_ADDR;
+    if (config.autoReconnect === false) state.autoReconnect = false;
+    renderSettings();
+
+    const token = config.authToken || '';
+    const idle = isIdleTooLong();
+    let outcome = null;
+    if (token && !idle) {
+      outcome = await checkToken(token);
+      if (outcome.kind === 'unknown') addLog('WARN', `Could not validate token with API: ${outcome.error}`);
+    }
+    // A sign-in that happened while the check ran stands.
+    if (state.token !== '' || state.current !== PageState.NOT_AUTHENTICATED) return;
+
+    if (token && !idle && outcome.kind !== 'invalid') {
+      setTokenFields(token);
+      state.token = token;
+      state.plan = planFromCheck(outcome);
+      logPlan(state.plan, false);
+      addLog('INFO', config.isTeamToken ? `Using team workspace token (team: ${config.activeTeamId})` : 'Using personal token');
+      touchLastActive();
+      transitionTo(PageState.AUTHENTICATED);
+      return;
+    }
+    if (outcome && outcome.kind === 'invalid') {
+      addLog('ERROR', 'The saved token was refused by the server (wrong, revoked or expired). Please sign in again.');
+    } else if (token) {
+      addLog('INFO', 'Session idle > 48h — please sign in again');
+    }
+    lockOnTokenPage();
+  } catch (e) {
+    addLog('ERROR', `Failed to load config: ${e}`);
+    if (state.token !== '' || state.current !== PageState.NOT_AUTHENTICATED) return;
+    lockOnTokenPage();
+  }
+}
+
+// ---- token page --------------------------------------------------------------
+
+const TOKEN_FIELDS = ['token-input-page', 'token-input-dashboard'];
+
+function setTokenFields(token) {
+  for (const id of TOKEN_FIELDS) {
+    const field = document.getElementById(id);
+    if (field) field.value = token;
+  }
+}
+
+function renderTokenBadges() {
+  const out = state.current === PageState.NOT_AUTHENTICATED;
+  for (const id of ['token-badge-page', 'token-badge-dashboard']) {
+    const badge = document.getElementById(id);
+    if (!badge) continue;
+    badge.className = `token-badge rounded-full px-2 py-0.5 text-xs font-medium ring-1 ${
+      out ? 'bg-coral/10 text-coral ring-coral/30' : 'bg-success/15 text-success ring-success/30'}`;
+    badge.textContent = out ? 'No Token' : 'Active';
+  }
+  setHidden('token-form', !out);
+}
+
+function renderSignInBox() {
+  const out = state.current === PageState.NOT_AUTHENTICATED;
+  setHidden('signin-box-out', !out);
+  setHidden('signin-box-in', out);
+  if (out) return;
+  const token = state.token;
+  invokeCommand('auth_whoami').then(
+    (profile) => profile?.email || 'Authenticated',
+    () => 'Authenticated',
+  ).then((email) => {
+    // Only for the account still signed in.
+    if (signedIn() && state.token === token) setText('signin-email', email);
+  });
+}
+
+async function handleTokenUpdate(fieldId) {
+  const token = (document.getElementById(fieldId)?.value || '').trim();
+  if (!token) {
+    addLog('ERROR', 'Please enter a token');
+    return;
+  }
+  if (!token.startsWith(TOKEN_PREFIX)) {
+    addLog('ERROR', `Invalid token format. Token must start with ${TOKEN_PREFIX}`);
+    return;
+  }
+  addLog('INFO', 'Validating token...');
+  const outcome = await checkToken(token);
+  if (outcome.kind === 'invalid') {
+    addLog('ERROR', 'The server refused this token. It is wrong, revoked or expired. It was not saved.');
+    return;
+  }
+  if (outcome.kind === 'unknown') addLog('WARN', `Could not check the token (${outcome.error}). It is saved without a check.`);
+  try {
+    await invokeCommand('save_token', { token });
+  } catch (e) {
+    addLog('ERROR', `Failed to save token: ${e}`);
+    return;
+  }
+  state.token = token;
+  setTokenFields(token);
+  addLog('SUCCESS', 'Token saved successfully');
+  state.plan = planFromCheck(outcome);
+  logPlan(state.plan, true);
+  if (state.current === PageState.NOT_AUTHENTICATED) {
+    transitionTo(PageState.AUTHENTICATED);
+  } else {
+    updatePlanBadge(state.current);
+    updatePlanDetails();
+  }
+  window.__teams?.loadTeams?.();
+  unlockNavigation();
+}
+
+// "Clear" and "Sign out". While ferrows run, the page goes signed out only
+// once the engine has stopped, so no late answer can bring it back.
+async function signOut(clear) {
+  state.token = '';
+  try {
+    await invokeCommand('auth_logout');
+  } catch (e) {
+    addLog('WARN', clear ? `Failed to clear token: ${e}` : `Sign out could not clear the saved token: ${e}`);
+  }
+  setTokenFields('');
+  window.__teams?.resetState?.();
+  const done = clear ? 'Token cleared' : 'Signed out';
+  if (state.current === PageState.CONNECTED) {
+    const stopped = disconnectFerrows();
+    addLog('INFO', done);
+    await stopped;
+    transitionTo(PageState.NOT_AUTHENTICATED);
+  } else {
+    // An engine that is still starting or reconnecting stops too.
+    invokeCommand('disconnect').catch(() => {});
+    addLog('INFO', done);
+    setTimeout(() => transitionTo(PageState.NOT_AUTHENTICATED), 0);
+  }
+}
+
+function setUpTokenControls() {
+  for (const eye of document.querySelectorAll('.token-eye')) {
+    eye.addEventListener('click', () => {
+      const field = document.getElementById(eye.dataset.field);
+      if (field) field.type = field.type === 'password' ? 'text' : 'password';
+    });
+  }
+  document.getElementById('token-update-page')?.addEventListener('click', () => handleTokenUpdate('token-input-page'));
+  document.getElementById('token-update-dashboard')?.addEventListener('click', () => handleTokenUpdate('token-input-dashboard'));
+  document.getElementById('token-clear-btn')?.addEventListener('click', () => signOut(true));
+  document.getElementById('sign-out-btn')?.addEventListener('click', () => signOut(false));
+  document.getElementById('switch-account-btn')?.addEventListener('click', () => {
+    document.getElementById('auth-login-browser-btn')?.click();
+  });
+  document.getElementById('plan-upgrade-btn')?.addEventListener('click', () => openExternal(`${WEBSITE_ORIGIN}/pricing`));
+}
+
+// ---- ferrow cards --------------------------------------------------------------
+
+const PROTO_LOOKS = {
+  http: ['#67C09015', '#67C090', '#67C09030'],
+  https: ['#1C352D15', '#1C352D', '#1C352D30'],
+  tcp: ['#d8775615', '#d87756', '#d8775630'],
+};
+
+function formatUptime(startTime) {
+  const seconds = Math.max(0, Math.floor((Date.now() - startTime) / 1000));
+  const h = Math.floor(seconds / 3600);
+  const m = Math.floor((seconds % 3600) / 60);
+  const s = seconds % 60;
+  return `Uptime: ${h}h ${m}m ${s}s`;
+}
+
+const CARD_MARKUP =
+  '<div class="flex items-center justify-between gap-3">' +
+    '<div class="flex min-w-0 items-center gap-2"><span class="card-dot inline-block h-2 w-2 shrink-0 rounded-full"></span>' +
+    '<span class="card-name truncate font-medium"></span></div>' +
+    '<div class="flex shrink-0 items-center gap-1.5"><span class="card-remote rounded-full bg-neutral-200 px-2 py-0.5 text-[11px] text-neutral-600" hidden>Other device</span>' +
+    '<span class="card-proto rounded-full px-2 py-0.5 text-[11px] font-medium ring-1 ring-inset"></span></div>' +
+  '</div>' +
+  '<div class="card-addr mt-2 truncate font-mono text-xs text-neutral-600"></div>' +
+  '<div class="mt-2 flex min-w-0 items-center gap-2">' +
+    '<a href="#" class="card-url min-w-0 flex-1 truncate font-mono text-sm text-teal hover:underline"></a>' +
+    '<button type="button" class="card-copy shrink-0 rounded border border-neutral-200 px-1.5 py-0.5 text-neutral-500 hover:bg-neutral-100" aria-label="Copy URL">' +
+      '<svg class="h-3.5 w-3.5" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" aria-hidden="true"><rect x="9" y="9" width="12" height="12" rx="2"/><path d="M5 15V5a2 2 0 0 1 2-2h10"/></svg>' +
+    '</button>' +
+  '</div>' +
+  '<div class="card-uptime mt-2 text-xs text-neutral-500"></div>';
+
+function buildCard(card) {
+  const el = document.createElement('div');
+  el.className = 'ferrow-card rounded-xl border border-neutral-200 bg-white p-4';
+  el.innerHTML = CARD_MARKUP;
+  const dot = el.querySelector('.card-dot');
+  if (card.status === 'reconnecting') {
+    dot.style.backgroundColor = '#E0A030';
+    dot.title = 'Reconnecting';
+  } else {
+    dot.classList.add('bg-success', 'pulse-dot');
+  }
+  el.dataset.status = card.status || 'active';
+  el.querySelector('.card-name').textContent = card.name;
+  el.querySelector('.card-remote').hidden = !card.remote;
+  const proto = el.querySelector('.card-proto');
+  const [bg, fg, ring] = PROTO_LOOKS[card.proto] || PROTO_LOOKS.http;
+  proto.style.backgroundColor = bg;
+  proto.style.color = fg;
+  proto.style.setProperty('--tw-ring-color', ring);
+  proto.textContent = String(card.proto || '').toUpperCase();
+  el.querySelector('.card-addr').textContent = card.addr;
+  const url = card.publicUrl;
+  const link = el.querySelector('.card-url');
+  link.textContent = url;
+  link.title = url;
+  link.addEventListener('click', (event) => {
+    event.preventDefault();
+    openExternal(url);
+  });
+  const copy = el.querySelector('.card-copy');
+  copy.addEventListener('click', () => copyToClipboard(url, copy));
+  const uptime = el.querySelector('.card-uptime');
+  uptime.dataset.start = String(card.startTime);
+  uptime.textContent = formatUptime(card.startTime);
+  return el;
+}
+
+function emptyFerrowsPage() {
+  const box = document.createElement('div');
+  box.className = 'flex flex-col items-center gap-2 py-8 text-center text-sm text-neutral-500 md:col-span-2';
+  box.innerHTML =
+    '<svg class="h-8 w-8 text-neutral-400" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" aria-hidden="true"><rect x="3" y="4" width="18" height="7" rx="1"/><rect x="3" y="13" width="18" height="7" rx="1"/></svg>' +
+    '<div class="font-medium text-neutral-700">No active ferrows</div>' +
+    '<div>Start one above, or configure from the <a href="#" class="text-teal underline" data-nav data-page="dashboard">Dashboard</a></div>';
+  box.querySelector('[data-nav]').addEventListener('click', onNavClick);
+  return box;
+}
+
+function renderActiveFerrows() {
+  const shown = [...state.activeFerrows, ...state.remoteFerrows];
+  for (const id of ['dashboard-ferrow-count', 'ferrows-page-count']) setText(id, String(shown.length));
+  const dashboard = document.getElementById('dashboard-ferrow-grid');
+  if (dashboard) {
+    dashboard.replaceChildren(...shown.map(buildCard));
+    if (shown.length === 0) {
+      const none = document.createElement('div');
+      none.className = 'text-sm text-neutral-500 md:col-span-2';
+      none.textContent = 'No active ferrows';
+      dashboard.appendChild(none);
+    }
+  }
+  const page = document.getElementById('ferrows-page-grid');
+  if (page) page.replaceChildren(...(shown.length ? shown.map(buildCard) : [emptyFerrowsPage()]));
+  setHidden('disconnect-all-btn', state.activeFerrows.length === 0);
+  setHidden('dashboard-active-section', state.current !== PageState.CONNECTED);
+  updateDevServicePills();
+  if (state.current === PageState.CONNECTED) renderPublishList();
+}
+
+function tickUptime() {
+  for (const line of document.querySelectorAll('.card-uptime')) {
+    line.textContent = formatUptime(Number(line.dataset.start));
+  }
+}
+
+function startUptimeTimers() {
+  stopUptimeTimers();
+  state.uptimeInterval = setInterval(tickUptime, 1000);
+}
+
+function stopUptimeTimers() {
+  clearInterval(state.uptimeInterval);
+  state.uptimeInterval = null;
+}
+
+function remoteCard(item) {
+  const url = String(item.url);
+  const protocol = String(item.protocol ?? '');
+  let name;
+  try {
+    name = new URL(url).hostname.split('.')[0];
+  } catch {
+    name = '';
+  }
+  if (!name) name = protocol || 'ferrow';
+  const started = item.startedAt ? Date.parse(item.startedAt) : NaN;
+  return {
+    name,
+    proto: protocol.toLowerCase() || 'http',
+    addr: 'running on another client',
+    publicUrl: url,
+    status: 'active',
+    startTime: Number.isNaN(started) ? Date.now() : started,
+    remote: true,
+  };
+}
+
+async function refreshRemoteFerrows() {
+  if (state.current === PageState.NOT_AUTHENTICATED) {
+    state.remoteFerrows = [];
+    return;
+  }
+  const token = state.token;
+  let list;
+  try {
+    list = await invokeCommand('personal_active_ferrows_list');
+  } catch (e) {
+    if (signedIn() && state.token === token) addLog('WARN', `Could not load account ferrows: ${e}`);
+    return;
+  }
+  // An answer for an account that is no longer signed in is dropped.
+  if (!signedIn() || state.token !== token) return;
+  const local = new Set(state.activeFerrows.map((c) => c.publicUrl));
+  state.remoteFerrows = (Array.isArray(list) ? list : [])
+    .filter((item) => item && typeof item.url === 'string' && item.url !== '' && !local.has(item.url))
+    .map(remoteCard);
+  renderActiveFerrows();
+  startUptimeTimers();
+}
+
+// The Inspector button opens the address the Inspector really serves on.
+let inspectorUrl = null;
+
+async function refreshInspectorControl() {
+  let status;
+  try {
+    status = await invokeCommand('inspector_status');
+  } catch (e) {
+    status = { url: null, detail: String(e) };
+  }
+  inspectorUrl = status && status.url ? String(status.url) : null;
+  const detail = String(status?.detail ?? '');
+  const button = document.getElementById('open-inspector-btn');
+  if (button) {
+    button.disabled = !inspectorUrl;
+    button.title = inspectorUrl || detail;
+  }
+  const reason = document.getElementById('inspector-reason');
+  if (reason) {
+    reason.textContent = inspectorUrl ? '' : detail;
+    reason.hidden = !!inspectorUrl || detail === '';
+  }
+}
+
+function openInspector() {
+  if (!inspectorUrl) return;
+  const url = inspectorUrl;
+  openExternal(url);
+  addLog('INFO', `Opened traffic inspector at ${url}`);
+}
+
+async function disconnectFerrows() {
+  addLog('INFO', 'Disconnecting...');
+  try {
+    await invokeCommand('disconnect');
+  } catch (e) {
+    addLog('WARN', `Disconnect error: ${e}`);
+  }
+  for (const card of state.activeFerrows) addLog('INFO', `Ferrow "${card.name}" closed`);
+  lastEngineStatus = null;
+  state.activeFerrows = [];
+  renderActiveFerrows();
+  stopUptimeTimers();
+  transitionTo(PageState.AUTHENTICATED);
+}
+
+async function copyToClipboard(text, button) {
+  try {
+    await navigator.clipboard.writeText(String(text ?? ''));
+  } catch {
+    return;
+  }
+  if (!button) return;
+  if (button.dataset.copied) return;
+  const previous = Array.from(button.childNodes);
+  button.dataset.copied = '1';
+  const done = document.createElement('span');
+  done.className = 'text-[11px] text-success';
+  done.textContent = 'Copied!';
+  button.replaceChildren(done);
+  setTimeout(() => {
+    button.replaceChildren(...previous);
+    delete button.dataset.copied;
+  }, 1500);
+}
+
+function updateDevServicePills() {
+  const wide = document.getElementById('dev-service-pills');
+  const narrow = document.getElementById('dev-service-pills-narrow');
+  if (!wide || !narrow) return;
+  const pill = (text, look) => {
+    const el = document.createElement('span');
+    el.className = `dev-pill rounded-full px-2 py-0.5 font-mono text-xs ${look}`;
+    el.textContent = text;
+    return el;
+  };
+  if (state.activeFerrows.length === 0) {
+    wide.replaceChildren(pill('No ferrows configured', 'bg-neutral-200 text-neutral-500'));
+    narrow.replaceChildren(pill('none', 'bg-neutral-200 text-neutral-500'));
+    return;
+  }
+  wide.replaceChildren(...state.activeFerrows.map((f, i) => {
+    const proto = (f.proto || 'http').toUpperCase();
+    const label = f.addr.includes(':') ? `${f.addr} ${proto}` : `localhost:${f.addr} ${proto}`;
+    return pill(label, `${COLOUR_CYCLE[i % COLOUR_CYCLE.length]} text-neutral-800`);
+  }));
+  narrow.replaceChildren(...state.activeFerrows.map((f, i) => {
+    const at = f.addr.lastIndexOf(':');
+    return pill(`:${at >= 0 ? f.addr.slice(at + 1) : f.addr}`, `${COLOUR_CYCLE[i % COLOUR_CYCLE.length]} text-neutral-800`);
+  }));
+}
+
+function setUpBannersAndEvents() {
+  document.getElementById('config-retry-btn')?.addEventListener('click', retryConfig);
+  document.getElementById('stop-alert-dismiss')?.addEventListener('click', hideStopAlert);
+  document.getElementById('open-inspector-btn')?.addEventListener('click', openInspector);
+  document.getElementById('disconnect-all-btn')?.addEventListener('click', () => disconnectFerrows());
+  const shell = shellApi();
+  if (!shell) return;
+  for (const [name, handler] of [['state-changed', onStateChanged], ['auth-changed', onAuthChanged]]) {
+    Promise.resolve(shell.listen(name, handler)).catch((e) => addLog('WARN', `Could not listen to ${name}: ${e}`));
+  }
+}
+
 // ---- start-up ------------------------------------------------------------------
 
 async function showAppVersion() {
@@ -231,10 +1118,32 @@ async function showAppVersion() {
   }
 }
 
+// The start-up sequence's run, once it has begun.
+let startup = null;
+
 document.addEventListener('DOMContentLoaded', () => {
   showAppVersion();
+  setUpTokenControls();
   setUpLogsAndSettings();
   setUpNavigation();
+  setUpBannersAndEvents();
   navigateTo('dashboard');
-  window.__ferows = { state, addLog, updateNavLockState, navigateTo };
+  repaint();
+  window.__ferows = {
+    transitionTo,
+    PageState,
+    state,
+    resolvePlan,
+    updatePlanBadge,
+    updatePlanDetails,
+    addLog,
+    updateNavLockState,
+    navigateTo,
+  };
+  startup = initializeApp();
 });
+
+window.refreshRemoteFerrows = refreshRemoteFerrows;
+window.renderActiveFerrows = renderActiveFerrows;
+window.startUptimeTimers = startUptimeTimers;
+window.updateDevServicePills = updateDevServicePills;

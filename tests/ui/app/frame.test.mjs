@@ -8,7 +8,21 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { launchBrowser } from '../support/browser.mjs';
-import { openPage } from '../support/stub-shell.mjs';
+import { openPage as openStubPage } from '../support/stub-shell.mjs';
+
+// The frame alone: start-up (which finds no configuration and locks the page)
+// is undone, and its calls and log lines are forgotten.
+async function openPage(context, options) {
+  const opened = await openStubPage(context, options);
+  await opened.page.evaluate(() => {
+    state.authGateLocked = false;
+    updateNavLockState(false);
+    navigateTo('dashboard');
+    if (window.__stub) window.__stub.calls.length = 0;
+    document.getElementById('log-output').replaceChildren();
+  });
+  return opened;
+}
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const ARTIFACTS = process.env.FERROWS_UI_ARTIFACTS || path.join(here, '..', 'artifacts');

@@ -21,27 +21,40 @@ const TYPES = {
 };
 
 // Runs in the page before its scripts. `options.version`: what appVersion
-// resolves to, or null for a rejection.
+// resolves to, or null for a rejection; `options.replies`: the answers in
+// place from the start; `options.lastActive`: the stored last-active time.
 function installStub(options) {
   const calls = [];
-  const replies = {};
+  const replies = { ...(options.replies || {}) };
   const listeners = {};
   const opened = [];
+  const held = {};
+  if (options.lastActive !== undefined) localStorage.setItem('ferows_last_active', String(options.lastActive));
+  const settle = (answer, resolve, reject) => ('error' in answer ? reject(answer.error) : resolve(answer.result));
   window.__stub = {
     calls,
     opened,
-    // reply(name, {result}) or reply(name, {error}).
+    // reply(name, {result}), reply(name, {error}), or reply(name, {hold: true}):
+    // calls then wait until release(name, {result} or {error}) answers the oldest.
     reply(name, answer) { replies[name] = answer; },
+    release(name, answer) {
+      const waiting = (held[name] || []).shift();
+      if (!waiting) throw new Error(`no held call of ${name}`);
+      settle(answer, waiting.resolve, waiting.reject);
+    },
+    heldCount(name) { return (held[name] || []).length; },
     emit(name, payload) {
       for (const fn of listeners[name] || []) fn({ payload });
     },
+    listening(name) { return (listeners[name] || []).length > 0; },
   };
   window.ferrowsShell = {
     invoke(name, args) {
       calls.push({ name, args });
       const answer = replies[name];
       if (!answer) return Promise.reject(`no reply for ${name}`);
-      return 'error' in answer ? Promise.reject(answer.error) : Promise.resolve(answer.result);
+      if (answer.hold) return new Promise((resolve, reject) => (held[name] ||= []).push({ resolve, reject }));
+      return new Promise((resolve, reject) => settle(answer, resolve, reject));
     },
     listen(name, fn) {
       (listeners[name] ||= []).push(fn);
@@ -58,7 +71,7 @@ function installStub(options) {
 
 // Opens index.html in a new page of `context`. `shell: false` leaves the page
 // API out, as in a plain browser.
-export async function openPage(context, { shell = true, version = '0.0.77', viewport, reducedMotion } = {}) {
+export async function openPage(context, { shell = true, version = '0.0.77', viewport, reducedMotion, replies, lastActive, clock } = {}) {
   const page = await context.newPage();
   if (viewport) await page.setViewportSize(viewport);
   if (reducedMotion) await page.emulateMedia({ reducedMotion });
@@ -76,8 +89,11 @@ export async function openPage(context, { shell = true, version = '0.0.77', view
       await route.fulfill({ status: 404 });
     }
   });
-  if (shell) await page.addInitScript(installStub, { version });
+  if (clock) await page.clock.install({ time: clock });
+  if (shell) await page.addInitScript(installStub, { version, replies, lastActive });
   await page.goto(`${ORIGIN}/index.html`);
   await page.waitForFunction(() => window.__ferows !== undefined);
+  // The start-up sequence has run to its end.
+  if (!clock) await page.evaluate(() => startup);
   return { page, problems };
 }
