@@ -212,6 +212,7 @@
     try {
       const profile = await invoke('auth_login_browser');
       showToast(`Signed in as ${profile?.email || 'your account'}`, 'success');
+      window.__teams?.accountChanged?.();
       await renderAccountChip();
       await reloadTeams();
       const config = await invoke('get_config');

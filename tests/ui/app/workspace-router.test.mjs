@@ -4,7 +4,6 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { launchBrowser } from '../support/browser.mjs';
-import { installServiceStandIns } from '../support/services-standin.mjs';
 import {
   answerDialog, calls, clearToasts, go, openWorkspace, setReplies, settle, toasts,
 } from '../support/workspace.mjs';
@@ -12,7 +11,6 @@ import {
 let browser;
 before(async () => {
   browser = await launchBrowser();
-  await browser.context.addInitScript(installServiceStandIns);
 });
 after(async () => { await browser?.close(); });
 

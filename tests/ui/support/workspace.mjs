@@ -54,10 +54,17 @@ function installHolds() {
 
 // Opens the page; `replies` maps a command name to {result} or {error}.
 export async function openWorkspace(context, { replies = {}, hash, viewport } = {}) {
-  const { page, problems } = await openPage(context, { viewport });
+  const { page, problems } = await openPage(context, { viewport, replies });
   await page.evaluate(installHolds);
   await setReplies(page, replies);
-  // The start-up list read found no replies; read it again with them.
+  // Start-up found no usable token and locked the navigation to the Token
+  // page; these tests are about the signed-in area, so sign in.
+  await page.evaluate(() => {
+    const f = window.__ferows;
+    f.state.authGateLocked = false;
+    f.updateNavLockState(false);
+    f.transitionTo(f.PageState.AUTHENTICATED);
+  });
   await page.evaluate(() => window.__teams.loadTeams());
   if (hash) await go(page, hash);
   return { page, problems };
