@@ -2511,7 +2511,10 @@
     if (record.ts === undefined || record.ts === null) record.ts = new Date().toISOString();
     inspectorState.buffer.push(record);
     if (inspectorState.buffer.length > INSPECTOR_MAX_BUFFER) {
-      inspectorState.buffer.splice(0, inspectorState.buffer.length - INSPECTOR_MAX_BUFFER);
+      const dropped = inspectorState.buffer.splice(0, inspectorState.buffer.length - INSPECTOR_MAX_BUFFER);
+      // The detail pane keeps its record until another is chosen, unless
+      // that record has just left the buffer.
+      if (dropped.some((r) => r.id === inspectorState.selectedId)) renderInspectorDetail();
     }
     scheduleInspectorRender();
   }
