@@ -119,6 +119,9 @@ test('screenshots of every page and dialog', async (t) => {
     await go(page, `#/${route.replace('{id}', REALISTIC.id)}`);
     await page.locator(button).click();
     await settle(page);
+    // A dialog's first frames can be painted before its text; the picture
+    // waits for the page to settle (nothing is asserted on timing).
+    await page.waitForTimeout(300);
     await page.screenshot({ path: path.join(ARTIFACTS, `workspace-dialog-${name}.png`), animations: 'disabled' });
     await page.keyboard.press('Escape');
     await page.evaluate(() => document.querySelectorAll('[id^="modal-"]').forEach((m) => m.classList.add('hidden')));
