@@ -355,6 +355,263 @@
 
   // ---- saved ferrows ---------------------------------------------------------
 
+  // The definitions of the last draw; Start uses them.
+  let savedFerrows = [];
+  // The definition being edited (as read from get_config), or null when adding.
+  let addFerrowEditing = null;
+  // The name the delete dialog is about, or null.
+  let deleteFerrowName = null;
+
+  const FERROW_NAME = /^[A-Za-z0-9._-]+$/;
+
+  // Runs a command behind a button that shows `busy` meanwhile.
+  async function withBusyButton(button, busy, work) {
+    const label = button ? button.textContent : '';
+    if (button) {
+      button.disabled = true;
+      button.textContent = busy;
+      button.classList.add('opacity-60');
+    }
+    try {
+      return await work();
+    } finally {
+      if (button) {
+        button.disabled = false;
+        button.textContent = label;
+        button.classList.remove('opacity-60');
+      }
+    }
+  }
+
+  function startedToast(name, answer) {
+    const url = answer && Array.isArray(answer.ferrows) && answer.ferrows[0] ? answer.ferrows[0].publicUrl : '';
+    showToast(`Started ${name}${url ? ` → ${url}` : ''}`, 'success');
+  }
+
+  function savedFerrowRow(ferrow) {
+    const details = [`${ferrow.proto || 'https'} → ${ferrow.addr ?? ''}`];
+    if (ferrow.subdomain) details.push(` · subdomain=${ferrow.subdomain}`);
+    if (ferrow.hostname) details.push(` · hostname=${ferrow.hostname}`);
+    if (ferrow.auth) details.push(' · auth set');
+    const name = escapeHtml(ferrow.name ?? '');
+    return `<div class="saved-ferrow flex flex-wrap items-center justify-between gap-3 py-3">
+      <div class="min-w-0">
+        <div class="saved-ferrow-name truncate font-medium text-neutral-900">${escapeHtml(ferrow.name || '—')}</div>
+        <div class="saved-ferrow-detail mt-0.5 break-all font-mono text-xs text-neutral-500">${escapeHtml(details.join(''))}</div>
+      </div>
+      <div class="flex shrink-0 gap-2">
+        <button type="button" class="saved-edit rounded-lg border border-neutral-300 bg-white px-3 py-1 text-sm hover:bg-neutral-100" data-name="${name}">Edit</button>
+        <button type="button" class="saved-delete rounded-lg border border-coral/60 px-3 py-1 text-sm text-coral hover:bg-coral/10" data-name="${name}">Delete</button>
+        <button type="button" class="saved-start rounded-lg bg-neutral-900 px-3 py-1 text-sm font-medium text-white hover:bg-neutral-800" data-name="${name}">Start</button>
+      </div>
+    </div>`;
+  }
+
+  async function renderSavedFerrows() {
+    const list = byId('saved-ferrows-list');
+    if (!list) return;
+    let config;
+    try {
+      config = await invoke('get_config');
+    } catch (e) {
+      list.innerHTML = `<div class="text-coral">${escapeHtml(`Failed to load: ${e}`)}</div>`;
+      return;
+    }
+    savedFerrows = Array.isArray(config?.ferrows) ? config.ferrows : [];
+    if (savedFerrows.length === 0) {
+      list.innerHTML = '<div class="text-neutral-500">No saved ferrows yet. Click <b>+ Add ferrow</b> to create one.</div>';
+      return;
+    }
+    list.innerHTML = `<div class="divide-y divide-neutral-200">${savedFerrows.map(savedFerrowRow).join('')}</div>`;
+  }
+
+  function findSaved(name) {
+    return savedFerrows.find((f) => (f.name ?? '') === name);
+  }
+
+  async function startSaved(button) {
+    const ferrow = findSaved(button.dataset.name);
+    if (!ferrow) return;
+    await withBusyButton(button, 'Starting…', async () => {
+      try {
+        const answer = await invoke('connect', { ferrows: [ferrow] });
+        startedToast(ferrow.name, answer);
+      } catch (e) {
+        showToast(`Start failed: ${e}`, 'error');
+      }
+    });
+  }
+
+  async function startAllSaved() {
+    let ferrows;
+    try {
+      const config = await invoke('get_config');
+      ferrows = Array.isArray(config?.ferrows) ? config.ferrows : [];
+    } catch (e) {
+      showToast(`Failed to load saved ferrows: ${e}`, 'error');
+      return;
+    }
+    if (ferrows.length === 0) {
+      showToast('No saved ferrows to start.', 'info');
+      return;
+    }
+    await withBusyButton(byId('saved-start-all-btn'), 'Starting…', async () => {
+      try {
+        const answer = await invoke('connect', { ferrows });
+        const n = Array.isArray(answer?.ferrows) ? answer.ferrows.length : 0;
+        showToast(`Started ${n} ${n === 1 ? 'ferrow' : 'ferrows'}`, 'success');
+      } catch (e) {
+        showToast(`Start all failed: ${e}`, 'error');
+      }
+    });
+  }
+
+  function setAuthVisible(visible) {
+    const field = byId('add-ferrow-auth');
+    const toggle = byId('add-ferrow-auth-toggle');
+    if (!field || !toggle) return;
+    field.type = visible ? 'text' : 'password';
+    toggle.textContent = visible ? 'Hide' : 'Show';
+    toggle.setAttribute('aria-pressed', String(visible));
+    toggle.setAttribute('aria-label', visible ? 'Hide credentials' : 'Show credentials');
+  }
+
+  function openAddFerrow(existing) {
+    addFerrowEditing = existing || null;
+    const f = addFerrowEditing || {};
+    byId('add-ferrow-title').textContent = addFerrowEditing ? 'Edit ferrow' : 'Add ferrow';
+    byId('add-ferrow-name').value = f.name ?? '';
+    byId('add-ferrow-addr').value = f.addr ?? '';
+    byId('add-ferrow-proto').value = addFerrowEditing ? (f.proto || 'https') : 'https';
+    byId('add-ferrow-subdomain').value = f.subdomain ?? '';
+    byId('add-ferrow-hostname').value = f.hostname ?? '';
+    byId('add-ferrow-auth').value = f.auth ?? '';
+    setAuthVisible(false);
+    openModal('modal-add-ferrow');
+    setTimeout(() => byId(addFerrowEditing ? 'add-ferrow-addr' : 'add-ferrow-name')?.focus(), 30);
+  }
+
+  function closeAddFerrow() {
+    closeModal('modal-add-ferrow');
+    addFerrowEditing = null;
+  }
+
+  function readAddFerrowForm() {
+    const name = byId('add-ferrow-name').value.trim();
+    if (!name) {
+      showToast('Name is required', 'error');
+      return null;
+    }
+    if (!FERROW_NAME.test(name)) {
+      showToast('Name: letters, numbers, dots, hyphens, underscores only', 'error');
+      return null;
+    }
+    let addr = byId('add-ferrow-addr').value.trim();
+    if (!addr) {
+      showToast('Local port or address is required', 'error');
+      return null;
+    }
+    if (/^[0-9]+$/.test(addr)) addr = `localhost:${addr}`;
+    // The dialog has no fields for the domain and the remote port: an edited
+    // definition keeps its own.
+    const kept = addFerrowEditing || {};
+    return {
+      name,
+      proto: byId('add-ferrow-proto').value || 'https',
+      addr,
+      subdomain: byId('add-ferrow-subdomain').value.trim(),
+      domain: String(kept.domain ?? ''),
+      hostname: byId('add-ferrow-hostname').value.trim(),
+      auth: byId('add-ferrow-auth').value.trim(),
+      remotePort: Number.isInteger(kept.remotePort) ? kept.remotePort : 0,
+    };
+  }
+
+  // The new entry is written before the old name goes, so a failure between
+  // the two leaves both entries, never none.
+  async function persistFerrow(ferrow) {
+    await invoke('save_ferrow', { ferrow });
+    const oldName = addFerrowEditing ? addFerrowEditing.name ?? '' : '';
+    if (oldName && oldName !== ferrow.name) await invoke('delete_ferrow', { name: oldName });
+  }
+
+  async function saveAddFerrow(andStart) {
+    const ferrow = readAddFerrowForm();
+    if (!ferrow) return;
+    const editing = !!addFerrowEditing;
+    const button = byId(andStart ? 'add-ferrow-save-start' : 'add-ferrow-save');
+    await withBusyButton(button, andStart ? 'Starting…' : 'Saving…', async () => {
+      try {
+        await persistFerrow(ferrow);
+        if (andStart) {
+          const answer = await invoke('connect', { ferrows: [ferrow] });
+          startedToast(ferrow.name, answer);
+        } else {
+          showToast(`${editing ? 'Updated' : 'Saved'} ${ferrow.name}`, 'success');
+        }
+        closeAddFerrow();
+        renderSavedFerrows();
+      } catch (e) {
+        showToast(`${andStart ? 'Start' : 'Save'} failed: ${e}`, 'error');
+      }
+    });
+  }
+
+  function openDeleteFerrow(name) {
+    deleteFerrowName = name;
+    byId('delete-ferrow-name').textContent = name;
+    openModal('modal-delete-ferrow');
+  }
+
+  function closeDeleteFerrow() {
+    closeModal('modal-delete-ferrow');
+    deleteFerrowName = null;
+  }
+
+  async function confirmDeleteFerrow() {
+    if (deleteFerrowName === null) return;
+    const name = deleteFerrowName;
+    await withBusyButton(byId('delete-ferrow-confirm'), 'Deleting…', async () => {
+      try {
+        await invoke('delete_ferrow', { name });
+        showToast(`Deleted ${name}`, 'success');
+        closeDeleteFerrow();
+        renderSavedFerrows();
+      } catch (e) {
+        showToast(`Delete failed: ${e}`, 'error');
+      }
+    });
+  }
+
+  function setUpSavedFerrows() {
+    byId('saved-ferrows-list')?.addEventListener('click', (event) => {
+      const button = event.target.closest('button[data-name]');
+      if (!button || button.disabled) return;
+      const name = button.dataset.name;
+      if (button.classList.contains('saved-start')) startSaved(button);
+      else if (button.classList.contains('saved-edit')) {
+        const ferrow = findSaved(name);
+        if (ferrow) openAddFerrow(ferrow);
+      } else if (button.classList.contains('saved-delete')) openDeleteFerrow(name);
+    });
+    byId('saved-add-btn')?.addEventListener('click', () => openAddFerrow());
+    byId('saved-refresh-btn')?.addEventListener('click', () => renderSavedFerrows());
+    byId('saved-start-all-btn')?.addEventListener('click', () => startAllSaved());
+    byId('add-ferrow-cancel')?.addEventListener('click', closeAddFerrow);
+    byId('add-ferrow-save')?.addEventListener('click', () => saveAddFerrow(false));
+    byId('add-ferrow-save-start')?.addEventListener('click', () => saveAddFerrow(true));
+    byId('add-ferrow-auth-toggle')?.addEventListener('click', () => setAuthVisible(byId('add-ferrow-auth').type === 'password'));
+    byId('delete-ferrow-cancel')?.addEventListener('click', closeDeleteFerrow);
+    byId('delete-ferrow-confirm')?.addEventListener('click', confirmDeleteFerrow);
+    // The list is read again whenever the Ferrows page is opened, once the
+    // page navigation has shown it.
+    document.addEventListener('click', (event) => {
+      if (event.target.closest?.('[data-page="ferrows"]')) setTimeout(renderSavedFerrows, 30);
+    });
+  }
+
+  setUpSavedFerrows();
+
   // ---- workspace store and router -----------------------------------------
 
   // Service-specific values the workspace pages show.
@@ -2723,6 +2980,8 @@
     formatHms,
     truncate,
   };
+  window.renderSavedFerrows = renderSavedFerrows;
+  window.openAddFerrow = openAddFerrow;
 
   // ---- exports: workspace ---------------------------------------------------------
 

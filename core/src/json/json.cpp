@@ -375,6 +375,8 @@ Result<Document> parse(std::string_view text, const ParseOptions& options) {
 const Node& Value::node() const { return doc_->nodes_[index_]; }
 bool Value::complete() const { return node().complete; }
 Kind Value::kind() const { return node().kind; }
+std::size_t Value::text_begin() const { return node().begin; }
+std::size_t Value::text_end() const { return node().end; }
 bool Value::as_bool() const { return node().b; }
 std::int64_t Value::as_int() const { return node().i; }
 std::uint64_t Value::as_uint() const { return node().u; }

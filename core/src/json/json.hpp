@@ -110,6 +110,12 @@ class Value {
 
   // The member key when this value is a member of an object, else empty.
   std::string_view key() const;
+  // Where the value's own text lies in the document's text: the byte offset
+  // of its first byte and the offset just past it (a string's quotes and a
+  // container's brackets included), so a caller can hand a member on as the
+  // very text it came in.
+  std::size_t text_begin() const;
+  std::size_t text_end() const;
   // Elements of an array or members of an object, in document order.
   std::size_t size() const;
   class Iterator;

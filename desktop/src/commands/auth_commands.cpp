@@ -79,11 +79,15 @@ asio::awaitable<Answer> auth_whoami(Call& call) {
 asio::awaitable<Answer> validate_token(Call& call) {
   auto token = call.arg<std::string>("token");
   if (!token) co_return refuse(token.error());
-  // Always the service's own address: the check must not be redirected by
-  // the environment.
-  api::ClientOptions options;
+  auto sp = call.state<AppState>("state");
+  if (!sp) co_return refuse(sp.error());
+  // The service's own address from the run settings, never the environment's:
+  // the check must not be redirected. Its own time limit; the trust anchors
+  // and resolver are every API call's.
+  const RunSettings& settings = (*sp)->settings;
+  api::ClientOptions options = settings.api;
   options.timings.total_limit = api::kTokenCheckLimit;
-  auto plan = co_await api::check_token(api::kBuiltinApiBaseUrl, std::move(*token), std::move(options));
+  auto plan = co_await api::check_token(settings.token_check_base, std::move(*token), std::move(options));
   if (!plan) co_return refuse(plan.error().short_text());
   co_return api::write_record(*plan);
 }

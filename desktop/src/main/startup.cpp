@@ -33,7 +33,7 @@ std::shared_ptr<AppState> load_and_register(shell::Shell& shell, const std::file
   return state;
 }
 
-int app_main(const ShellFactory& make_shell) {
+int app_main(const ShellFactory& make_shell, RunSettings settings) {
   setup_logging();
   std::expected<std::unique_ptr<shell::Shell>, std::string> shell = std::unexpected(std::string("no window in this build"));
   if (make_shell) shell = make_shell();
@@ -42,7 +42,7 @@ int app_main(const ShellFactory& make_shell) {
     std::fprintf(stderr, "error running Ferrows: %s\n", shell.error().c_str());
     return 1;
   }
-  load_and_register(**shell, config_path());
+  load_and_register(**shell, config_path(), std::move(settings));
   return (*shell)->run();
 }
 

@@ -34,7 +34,8 @@ using ShellFactory = std::function<std::expected<std::unique_ptr<shell::Shell>, 
 
 // The program: every step above, then the shell's event loop. When the shell
 // cannot be built it writes "error running Ferrows: {reason}" to standard
-// error and returns 1.
-int app_main(const ShellFactory& make_shell);
+// error and returns 1. `settings` are the program's defaults unless a test
+// host points the run at its own service.
+int app_main(const ShellFactory& make_shell, RunSettings settings = {});
 
 }  // namespace ferrows::desktop

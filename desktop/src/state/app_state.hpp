@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "api/base_url.hpp"
 #include "api/http_client.hpp"
 #include "api/sign_in.hpp"
 #include "client/engine.hpp"
@@ -86,6 +87,9 @@ struct RunSettings {
   inspect::InspectorOptions inspector;
   api::ClientOptions api;        // every service API call
   api::SignInTimings sign_in;    // browser sign-in's wait for the callback
+  // Where validate_token asks: always the service's own address in the
+  // program (never the environment's), a local service in tests.
+  std::string token_check_base{api::kBuiltinApiBaseUrl};
 };
 
 struct AppState {

@@ -155,6 +155,19 @@ TEST(JsonTree, KeepsDuplicatesInOrderAndNumberForms) {
   EXPECT_EQ(plain["b"][3].get<std::uint64_t>(), 18446744073709551615u);
 }
 
+TEST(JsonTree, EachValueKnowsItsOwnText) {
+  // Values of every kind, with whitespace around them and a string holding
+  // brackets and escapes: each slice is exactly the value as written.
+  const std::string text = "{ \"s\" : \"}\\\"]\" ,\"n\":5.0e0 , \"o\": {\"a\":[1, {}],\"a\":null}\n, \"t\":true}";
+  auto doc = json::parse(text);
+  ASSERT_TRUE(doc) << doc.error().full_text();
+  std::vector<std::string> slices;
+  for (json::Value m : doc->root()) slices.push_back(text.substr(m.text_begin(), m.text_end() - m.text_begin()));
+  EXPECT_EQ(slices, (std::vector<std::string>{"\"}\\\"]\"", "5.0e0", "{\"a\":[1, {}],\"a\":null}", "true"}));
+  EXPECT_EQ(doc->root().text_begin(), 0u);
+  EXPECT_EQ(doc->root().text_end(), text.size());
+}
+
 std::string read_rec(std::string_view text, json::ReadOptions options = {}) {
   auto r = json::read<Rec>(text, {}, options);
   return r ? std::string("ok") : r.error().full_text();

@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const SRC_UI = path.resolve(here, '../../../src-ui');
 export const TAILWIND = path.join(SRC_UI, 'node_modules/@tailwindcss/browser/dist/index.global.js');
-export const ORIGIN = 'http://ferrows.test';
+export const ORIGIN = 'https://ferrows.test';
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -35,10 +35,12 @@ function installStub(options) {
     calls,
     opened,
     // reply(name, {result}), reply(name, {error}), or reply(name, {hold: true}):
-    // calls then wait until release(name, {result} or {error}) answers the oldest.
+    // calls then wait until release(name, {result} or {error}) answers the oldest
+    // (or, with `newest`, the latest).
     reply(name, answer) { replies[name] = answer; },
-    release(name, answer) {
-      const waiting = (held[name] || []).shift();
+    release(name, answer, newest = false) {
+      const queue = held[name] || [];
+      const waiting = newest ? queue.pop() : queue.shift();
       if (!waiting) throw new Error(`no held call of ${name}`);
       settle(answer, waiting.resolve, waiting.reject);
     },
@@ -71,7 +73,7 @@ function installStub(options) {
 
 // Opens index.html in a new page of `context`. `shell: false` leaves the page
 // API out, as in a plain browser.
-export async function openPage(context, { shell = true, version = '0.0.77', viewport, reducedMotion, replies, lastActive, clock } = {}) {
+export async function openPage(context, { shell = true, version = '0.0.77', viewport, reducedMotion, replies, lastActive, clock, waitForStartup = true } = {}) {
   const page = await context.newPage();
   if (viewport) await page.setViewportSize(viewport);
   if (reducedMotion) await page.emulateMedia({ reducedMotion });
@@ -93,7 +95,7 @@ export async function openPage(context, { shell = true, version = '0.0.77', view
   if (shell) await page.addInitScript(installStub, { version, replies, lastActive });
   await page.goto(`${ORIGIN}/index.html`);
   await page.waitForFunction(() => window.__ferows !== undefined);
-  // The start-up sequence has run to its end.
-  if (!clock) await page.evaluate(() => startup);
+  // The start-up sequence has run to its end (unless a test holds its answers).
+  if (waitForStartup) await page.evaluate(() => startup);
   return { page, problems };
 }

@@ -1,0 +1,112 @@
+// bridge_host: the desktop program with its page carried over a WebSocket on
+// 127.0.0.1 instead of a window, so a browser or a script drives the real
+// page and every command against a local service. A test tool; never
+// installed.
+//
+//   bridge_host [--home DIR] [--api-base URL] [--token-check-base URL]
+//               [--trust-anchors FILE] [--port N]
+//
+//   --home DIR              the home folder: HOME, and XDG_CONFIG_HOME and
+//                           XDG_DATA_HOME beneath it (DIR/.config,
+//                           DIR/.local/share); the configuration file is
+//                           DIR/.ferrows, and its server_addr points the
+//                           engine at an edge server
+//   --api-base URL          the service API base (FEROWS_API_BASE_URL)
+//   --token-check-base URL  the built-in API base validate_token asks
+//   --trust-anchors FILE    PEM certificates trusted in place of the public
+//                           roots, for the API and the edge alike
+//   --port N                the loopback port (default: any free port)
+//
+// Standard output: the page URL on the first line, the WebSocket URL on the
+// second, then one line per thing done in place of the desktop ("open URL",
+// "restart"). It runs until SIGINT/SIGTERM or until standard input closes.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "bridge_shell.hpp"
+#include "main/startup.hpp"
+
+namespace {
+
+[[noreturn]] void usage(const std::string& why) {
+  std::cerr << "bridge_host: " << why << "\n"
+            << "usage: bridge_host [--home DIR] [--api-base URL] [--token-check-base URL] "
+               "[--trust-anchors FILE] [--port N]\n";
+  std::exit(2);
+}
+
+std::mutex out_mutex;
+
+void print_line(const std::string& line) {
+  std::lock_guard lock(out_mutex);
+  std::cout << line << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using ferrows::test::bridge::BridgeShell;
+  ferrows::desktop::RunSettings settings;
+  ferrows::test::bridge::BridgeOptions options;
+  options.report = print_line;
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--home") {
+      const std::string home = value();
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+    } else if (a == "--api-base") {
+      ::setenv("FEROWS_API_BASE_URL", value().c_str(), 1);
+    } else if (a == "--token-check-base") {
+      settings.token_check_base = value();
+    } else if (a == "--trust-anchors") {
+      const std::string file = value();
+      std::ifstream in(file, std::ios::binary);
+      if (!in) usage("cannot read " + file);
+      std::stringstream pem;
+      pem << in.rdbuf();
+      settings.api.trust_anchors_pem = pem.str();
+      settings.engine.trust_anchors_pem = pem.str();
+    } else if (a == "--port") {
+      const std::string text = value();
+      char* end = nullptr;
+      const long port = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || port < 0 || port > 65535) usage("not a port: " + text);
+      options.port = static_cast<std::uint16_t>(port);
+    } else {
+      usage("unknown argument " + a);
+    }
+  }
+
+  return ferrows::desktop::app_main(
+      [&]() -> std::expected<std::unique_ptr<ferrows::shell::Shell>, std::string> {
+        auto shell = BridgeShell::create(std::move(options));
+        if (!shell) return std::unexpected(shell.error());
+        print_line((*shell)->page_url());
+        print_line((*shell)->ws_url());
+        // Standard input closing ends the host, so a harness that dies takes
+        // it along.
+        std::thread([stop = (*shell)->stopper()] {
+          char buf[256];
+          while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
+          }
+          stop();
+        }).detach();
+        return std::unique_ptr<ferrows::shell::Shell>(std::move(*shell));
+      },
+      std::move(settings));
+}

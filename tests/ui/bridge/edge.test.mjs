@@ -1,0 +1,58 @@
+// The page's connect through the bridge host to the fake edge: the engine's
+// "state-changed" events reach the page, and a public request is carried to
+// a local service and back.
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { after, before, test } from 'node:test';
+
+import { launchBrowser } from '../support/browser.mjs';
+import { startBridge } from '../support/bridge.mjs';
+
+// A port that was free a moment ago, for the fake edge's public listener.
+const freePort = () => new Promise((resolve) => {
+  const s = http.createServer().listen(0, '127.0.0.1', () => {
+    const { port } = s.address();
+    s.close(() => resolve(port));
+  });
+});
+
+let browser;
+let bridge;
+let local;
+before(async () => {
+  browser = await launchBrowser();
+  local = http.createServer((req, res) => res.end(`local saw ${req.method} ${req.url}`));
+  await new Promise((resolve) => local.listen(0, '127.0.0.1', resolve));
+  bridge = await startBridge({
+    edge: { token: 'edge-token', ferrowPorts: [await freePort()] },
+    config: 'auth_token: edge-token\n',
+  });
+});
+after(async () => {
+  await bridge?.stop();
+  await browser?.close();
+  local?.close();
+});
+
+test('connect from the page goes online and carries a public request', async (t) => {
+  const { page, problems } = await bridge.openPage(browser.context);
+  t.after(() => page.close());
+  const addr = `127.0.0.1:${local.address().port}`;
+  const answer = await page.evaluate(async (addr) => {
+    window.__states = [];
+    await window.ferrowsShell.listen('state-changed', (e) => window.__states.push(e.payload));
+    return window.ferrowsShell.invoke('connect', {
+      ferrows: [{ name: 'web', proto: 'https', addr, subdomain: 'web-sub' }],
+    });
+  }, addr);
+  assert.equal(answer.ferrows.length, 1);
+  const publicUrl = answer.ferrows[0].publicUrl;
+  assert.match(publicUrl, /^http:\/\/127\.0\.0\.1:\d+$/);
+
+  const reply = await fetch(`${publicUrl}/through?x=1`);
+  assert.equal(await reply.text(), 'local saw GET /through?x=1');
+
+  await page.waitForFunction(() => window.__states.some((s) => s.status === 'online'));
+  assert.equal(await page.evaluate(() => window.ferrowsShell.invoke('disconnect')), null);
+  assert.deepEqual(problems, []);
+});

@@ -1,0 +1,530 @@
+// Start-up, the connection state and its events, the two banners, plans and
+// the Token page, in Chromium with a stand-in page API.
+import assert from 'node:assert/strict';
+import { after, afterEach, before, describe, test } from 'node:test';
+
+import { launchBrowser } from '../support/browser.mjs';
+import {
+  BASIC, HOUR, ONLINE, PRO, TOKEN, calls, clearLog, config, emit, logLines, openSignedIn, pageState,
+  release, replies, reply, settle, shot, until,
+  pauseClock,
+} from '../support/session.mjs';
+import { openPage } from '../support/stub-shell.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+// The fake clock belongs to the whole browser context: the next page gets
+// flowing time again.
+afterEach(() => browser.context.clock.resume().catch(() => {}));
+
+const NOT_AUTHENTICATED = 1;
+const AUTHENTICATED = 2;
+const CONNECTED = 3;
+
+const visiblePage = (page) => page.$$eval('.page', (els) => els.filter((e) => !e.hidden).map((e) => e.id));
+const text = (page, selector) => page.locator(selector).first().evaluate((e) => e.textContent.trim());
+const isHidden = (page, selector) => page.locator(selector).first().evaluate((e) => e.hidden || e.closest('[hidden]') !== null);
+
+const WEB = { name: 'web', proto: 'https', addr: 'localhost:3000', publicUrl: 'https://web.ferrows.test' };
+const API = { name: 'api', proto: 'http', addr: '8080', publicUrl: 'https://api.ferrows.test' };
+
+describe('start-up', () => {
+  const NOW = Date.parse('2026-03-01T12:00:00Z');
+  // [case, stored last-active, validate_token answer, state, page, log line]
+  const cases = [
+    ['fresh and valid', NOW - HOUR, { result: PRO }, AUTHENTICATED, 'page-dashboard', 'INFO Plan: Professional — 200 RPS, 75 GB/mo, 5 ferrows'],
+    ['47 h and the service unreachable', NOW - 47 * HOUR, { error: 'request failed: connection refused' }, AUTHENTICATED, 'page-dashboard',
+      'WARN Could not validate token with API: request failed: connection refused'],
+    ['just under 48 h', NOW - 48 * HOUR + 60_000, { result: BASIC }, AUTHENTICATED, 'page-dashboard', 'INFO Using personal token'],
+    ['48 h and a second', NOW - 48 * HOUR - 1000, { result: BASIC }, NOT_AUTHENTICATED, 'page-token', 'INFO Session idle > 48h — please sign in again'],
+    ['no last-active time (first start)', undefined, { result: BASIC }, NOT_AUTHENTICATED, 'page-token', 'INFO Session idle > 48h — please sign in again'],
+    ['refused by the service', NOW - HOUR, { error: 'Token is invalid' }, NOT_AUTHENTICATED, 'page-token',
+      'ERROR The saved token was refused by the server (wrong, revoked or expired). Please sign in again.'],
+    ['answered valid: false', NOW - HOUR, { result: { valid: false } }, NOT_AUTHENTICATED, 'page-token',
+      'ERROR The saved token was refused by the server (wrong, revoked or expired). Please sign in again.'],
+  ];
+  for (const [name, lastActive, answer, expected, shown, line] of cases) {
+    test(`the idle gate: ${name}`, async (t) => {
+      const { page, problems } = await openPage(browser.context, {
+        clock: NOW, lastActive, replies: replies({ validate_token: answer }),
+      });
+      t.after(() => page.close());
+      assert.equal(await pageState(page), expected);
+      assert.deepEqual(await visiblePage(page), [shown]);
+      assert.ok((await logLines(page)).includes(line), (await logLines(page)).join('\n'));
+      assert.equal(await page.evaluate(() => state.authGateLocked), expected === NOT_AUTHENTICATED);
+      const validated = (await calls(page, 'validate_token')).length;
+      assert.equal(validated, lastActive === undefined || NOW - lastActive > 48 * HOUR ? 0 : 1);
+      if (expected === AUTHENTICATED) {
+        // Using the token stores a fresh last-active time and fills both fields.
+        assert.equal(await page.evaluate(() => Number(localStorage.getItem('ferows_last_active'))) >= NOW, true);
+        assert.deepEqual(await page.$$eval('#token-input-page, #token-input-dashboard', (els) => els.map((e) => e.value)), [TOKEN, TOKEN]);
+      } else {
+        // The saved token stays; nothing deleted it.
+        assert.equal((await calls(page, 'auth_logout')).length + (await calls(page, 'clear_token')).length, 0);
+      }
+      assert.deepEqual(problems, []);
+    });
+  }
+
+  test('a usable token: version, plan and team lines, settings filled, State: Authenticated announced', async (t) => {
+    const { page } = await openSignedIn(browser.context, {
+      replies: { get_config: { result: config({ isTeamToken: true, activeTeamId: 't-42', autoReconnect: false, serverAddr: '' }) } },
+    });
+    t.after(() => page.close());
+    assert.deepEqual(await logLines(page), [
+      'INFO Ferrows GUI Client 0.0.77 initialized',
+      'INFO Plan: Basic — 10 RPS, 3 GB/mo, 1 ferrows',
+      'INFO Using team workspace token (team: t-42)',
+      'INFO State: Authenticated',
+    ]);
+    assert.equal(await text(page, '#status-announcer'), 'Connection status: Authenticated');
+    assert.equal(await page.locator('#settings-server-addr').inputValue(), 'edge.ferrows.io:443');
+    assert.equal(await page.locator('#settings-auto-reconnect').getAttribute('aria-checked'), 'false');
+  });
+
+  test('get_config failing or app_version failing', async (t) => {
+    const { page } = await openPage(browser.context, { replies: { get_config: { error: 'boom' } } });
+    t.after(() => page.close());
+    assert.deepEqual(await logLines(page), ['INFO Ferrows GUI Client ? initialized', 'ERROR Failed to load config: boom']);
+    assert.deepEqual(await visiblePage(page), ['page-token']);
+    assert.equal(await page.evaluate(() => state.authGateLocked), true);
+  });
+
+  test('a sign-in made while the saved token is being checked is not undone', async (t) => {
+    const { page } = await openPage(browser.context, {
+      lastActive: Date.now() - HOUR, replies: replies({ validate_token: { hold: true } }), waitForStartup: false,
+    });
+    t.after(() => page.close());
+    await until(page, () => window.__stub.heldCount('validate_token') === 1);
+    // The browser sign-in finishes first and its "auth-changed" is handled.
+    await reply(page, 'get_config', { result: config({ authToken: 'frw_new_account' }) });
+    await emit(page, 'auth-changed', {});
+    await until(page, () => window.__stub.heldCount('validate_token') === 2);
+    await release(page, 'validate_token', { result: PRO }, true);
+    await until(page, () => state.current === 2);
+    // Now the start-up check of the old token is refused.
+    await release(page, 'validate_token', { error: 'Token is invalid' });
+    await page.evaluate(() => startup);
+    assert.equal(await pageState(page), AUTHENTICATED);
+    assert.equal(await page.evaluate(() => state.token), 'frw_new_account');
+    assert.equal(await page.evaluate(() => state.authGateLocked), false);
+    assert.deepEqual(await visiblePage(page), ['page-dashboard']);
+  });
+});
+
+describe('connection state', () => {
+  // [from, payload, to, card statuses afterwards]
+  const table = [
+    [NOT_AUTHENTICATED, ONLINE([WEB]), NOT_AUTHENTICATED, []],
+    [AUTHENTICATED, ONLINE([WEB, API]), CONNECTED, ['active', 'active']],
+    [AUTHENTICATED, ONLINE([]), AUTHENTICATED, []],
+    [AUTHENTICATED, ONLINE(null), AUTHENTICATED, []],
+    [AUTHENTICATED, { status: 'reconnecting', message: 'x', ferrows: null, stopAlert: null }, AUTHENTICATED, []],
+    [AUTHENTICATED, { status: 'error', message: 'bad', ferrows: null, stopAlert: null }, AUTHENTICATED, []],
+    [CONNECTED, ONLINE([WEB]), CONNECTED, ['active']],
+    [CONNECTED, { status: 'reconnecting', message: 'lost', ferrows: null, stopAlert: null }, CONNECTED, ['reconnecting', 'reconnecting']],
+    [CONNECTED, { status: 'connecting', message: null, ferrows: null, stopAlert: null }, CONNECTED, ['reconnecting', 'reconnecting']],
+    [CONNECTED, { status: 'error', message: null, ferrows: null, stopAlert: null }, AUTHENTICATED, []],
+  ];
+
+  test('"state-changed" moves the page as the table says', async (t) => {
+    const { page, problems } = await openSignedIn(browser.context);
+    t.after(() => page.close());
+    for (const [from, payload, to, statuses] of table) {
+      await page.evaluate((s) => { state.activeFerrows = []; transitionTo(s === 3 ? 2 : s); }, from);
+      if (from === CONNECTED) await emit(page, 'state-changed', ONLINE([WEB, API]));
+      assert.equal(await pageState(page), from);
+      await emit(page, 'state-changed', payload);
+      const row = JSON.stringify([from, payload.status, payload.ferrows]);
+      assert.equal(await pageState(page), to, row);
+      assert.deepEqual(await page.evaluate(() => state.activeFerrows.map((c) => c.status)), statuses, row);
+      assert.deepEqual(await page.$$eval('#ferrows-page-grid .ferrow-card', (els) => els.map((e) => e.dataset.status)), statuses, row);
+      const dot = await page.locator('#connection-dot').getAttribute('aria-label');
+      assert.equal(dot, `Connection status: ${['', 'Not Authenticated', 'Authenticated', 'Connected'][to]}`, row);
+    }
+    assert.deepEqual(problems, []);
+  });
+
+  test('an engine error while connected logs the closed ferrows and goes back to Authenticated', async (t) => {
+    const { page } = await openSignedIn(browser.context);
+    t.after(() => page.close());
+    await emit(page, 'state-changed', ONLINE([WEB, API]));
+    await clearLog(page);
+    await emit(page, 'state-changed', { status: 'error', message: null, ferrows: null, stopAlert: null });
+    assert.deepEqual(await logLines(page), [
+      'ERROR Unknown error', 'INFO Ferrow "web" closed', 'INFO Ferrow "api" closed', 'INFO State: Authenticated',
+    ]);
+  });
+
+  test('"Connection lost, reconnecting..." is logged when the status changes, not on every report', async (t) => {
+    const { page } = await openSignedIn(browser.context);
+    t.after(() => page.close());
+    await emit(page, 'state-changed', ONLINE([WEB]));
+    await clearLog(page);
+    const reconnecting = { status: 'reconnecting', message: 'lost', ferrows: null, stopAlert: null };
+    for (const p of [reconnecting, reconnecting, reconnecting, ONLINE([WEB]), reconnecting]) await emit(page, 'state-changed', p);
+    assert.deepEqual(await logLines(page), ['WARN Connection lost, reconnecting...', 'WARN Connection lost, reconnecting...']);
+    // The next "online" turns the cards green again.
+    await emit(page, 'state-changed', ONLINE([WEB]));
+    assert.deepEqual(await page.$$eval('.ferrow-card', (els) => els.map((e) => e.dataset.status)), ['active', 'active']);
+  });
+
+  test('"online" again keeps each card\'s start time by URL; a new URL starts at zero', async (t) => {
+    const start = Date.parse('2026-03-01T12:00:00Z');
+    const { page } = await openSignedIn(browser.context, { clock: start });
+    t.after(() => page.close());
+    await pauseClock(page);
+    await emit(page, 'state-changed', ONLINE([WEB]));
+    await page.clock.runFor(5000);
+    await emit(page, 'state-changed', ONLINE([WEB, { ...API, publicUrl: 'https://api2.ferrows.test' }]));
+    await page.clock.runFor(1000);
+    assert.deepEqual(await page.$$eval('#ferrows-page-grid .card-uptime', (els) => els.map((e) => e.textContent)),
+      ['Uptime: 0h 0m 6s', 'Uptime: 0h 0m 1s']);
+  });
+
+  test('the status diagram, the pills and the Publish node follow the state', async (t) => {
+    const { page } = await openSignedIn(browser.context);
+    t.after(() => page.close());
+    const diagram = () => page.evaluate(() => ({
+      subtitle: document.getElementById('dashboard-subtitle').textContent,
+      arrows: ['arrow-1', 'arrow-2'].map((id) => document.getElementById(id).querySelector('.arrow-form').dataset.form),
+      service: document.getElementById('node-service-status').textContent,
+      publish: document.getElementById('node-publish').dataset.active,
+      steps: [...document.querySelectorAll('#diagram .step-label')].filter((e) => !e.hidden).length,
+      add: !document.getElementById('dashboard-add-ferrow').hidden,
+      urls: [...document.querySelectorAll('#publish-list .publish-url')].map((e) => e.textContent),
+      pills: [...document.querySelectorAll('#dev-service-pills .dev-pill')].map((e) => e.textContent),
+      narrow: [...document.querySelectorAll('#dev-service-pills-narrow .dev-pill')].map((e) => e.textContent),
+    }));
+    assert.deepEqual(await diagram(), {
+      subtitle: 'Authenticated — create a ferrow to get started', arrows: ['active', 'broken'], service: 'Ferrow server',
+      publish: 'false', steps: 0, add: true, urls: [], pills: ['No ferrows configured'], narrow: ['none'],
+    });
+    await emit(page, 'state-changed', ONLINE([API, WEB]));
+    assert.deepEqual(await diagram(), {
+      subtitle: 'Connected — your ferrows are live', arrows: ['active', 'active'], service: 'Ferrow server',
+      publish: 'true', steps: 3, add: true, urls: ['https://api.ferrows.test', 'https://web.ferrows.test'],
+      pills: ['localhost:8080 HTTP', 'localhost:3000 HTTPS'], narrow: [':8080', ':3000'],
+    });
+    await shot(page, 'app-dashboard-connected.png', { fullPage: true });
+    await page.setViewportSize({ width: 800, height: 1000 });
+    await shot(page, 'app-dashboard-connected-narrow.png', { fullPage: true });
+    await page.setViewportSize({ width: 1280, height: 900 });
+    await page.evaluate(() => { state.activeFerrows = []; transitionTo(1); });
+    assert.deepEqual(await diagram(), {
+      subtitle: 'Expose your local services to the internet', arrows: ['broken', 'broken'], service: 'Not connected',
+      publish: 'false', steps: 0, add: false, urls: [], pills: ['No ferrows configured'], narrow: ['none'],
+    });
+    // Signed out: the uptime timer and the poll are stopped.
+    assert.deepEqual(await page.evaluate(() => [state.uptimeInterval, state.remoteFerrowsInterval]), [null, null]);
+    await shot(page, 'app-dashboard-signed-out.png', { fullPage: true });
+  });
+});
+
+describe('banners', () => {
+  const ALERT = { url: 'https://web.ferrows.test', reasonCode: 'bandwidth', display: 'Bandwidth limit reached' };
+
+  test('the stop alert: shown once per alert, a repeat neither logs nor replays nor brings back a dismissed banner', async (t) => {
+    const { page } = await openSignedIn(browser.context);
+    t.after(() => page.close());
+    await page.evaluate(() => {
+      window.__entrances = 0;
+      document.getElementById('stop-alert-banner').addEventListener('animationstart', () => { window.__entrances += 1; });
+    });
+    await emit(page, 'state-changed', ONLINE([WEB]));
+    await clearLog(page);
+    const banner = page.locator('#stop-alert-banner');
+
+    await emit(page, 'state-changed', ONLINE([WEB], ALERT));
+    await until(page, () => window.__entrances === 1);
+    assert.equal(await banner.isVisible(), true);
+    assert.equal(await text(page, '#stop-alert-display'), 'Bandwidth limit reached');
+    assert.equal(await text(page, '#stop-alert-url'), 'https://web.ferrows.test');
+    await shot(page, 'app-stop-alert.png');
+
+    // The keep-alive repeats the run's last alert.
+    await emit(page, 'state-changed', ONLINE([WEB], ALERT));
+    await page.getByRole('button', { name: 'Dismiss alert' }).click();
+    await emit(page, 'state-changed', ONLINE([WEB], ALERT));
+    await settle(page);
+    assert.equal(await banner.isVisible(), false);
+    assert.deepEqual(await logLines(page), ['ERROR Ferrow https://web.ferrows.test closed: Bandwidth limit reached']);
+
+    // A different alert enters again, even over a shown one.
+    await emit(page, 'state-changed', ONLINE([WEB], { ...ALERT, display: '' }));
+    await until(page, () => window.__entrances === 2);
+    assert.equal(await text(page, '#stop-alert-display'), 'A ferrow was closed.');
+    await emit(page, 'state-changed', ONLINE([WEB], { ...ALERT, reasonCode: 'other' }));
+    await until(page, () => window.__entrances === 3);
+
+    // A report without an alert hides the banner and forgets the alert.
+    await emit(page, 'state-changed', ONLINE([WEB]));
+    assert.equal(await banner.isVisible(), false);
+    await emit(page, 'state-changed', ONLINE([WEB], ALERT));
+    assert.equal(await banner.isVisible(), true);
+    assert.equal((await logLines(page)).length, 4);
+
+    await page.locator('#stop-alert-banner a').click();
+    assert.deepEqual(await page.evaluate(() => window.__stub.opened), ['https://ferrows.io/account']);
+  });
+
+  test('the configuration banner; Retry while still broken shows the new error and reads "Retry" again', async (t) => {
+    const { page } = await openSignedIn(browser.context, {
+      replies: { get_config: { result: config({ configError: 'yaml: line 3: bad indent' }) }, reload_config: { hold: true } },
+    });
+    t.after(() => page.close());
+    assert.equal(await text(page, '#config-banner-detail'), 'yaml: line 3: bad indent');
+    assert.equal(await page.locator('#config-banner').isVisible(), true);
+    await shot(page, 'app-config-banner.png');
+    const retry = page.locator('#config-retry-btn');
+    await retry.click();
+    assert.equal(await retry.textContent(), 'Retrying…');
+    assert.equal(await retry.isDisabled(), true);
+    await release(page, 'reload_config', { error: 'yaml: line 4: still bad' });
+    await until(page, () => document.getElementById('config-retry-btn').textContent === 'Retry');
+    assert.equal(await retry.isDisabled(), false);
+    assert.equal(await text(page, '#config-banner-detail'), 'yaml: line 4: still bad');
+    assert.ok((await logLines(page)).includes('ERROR Configuration still could not be loaded: yaml: line 4: still bad'));
+
+    // A good reload reloads the page: start-up runs again on the new file.
+    await reply(page, 'reload_config', { result: config() });
+    await Promise.all([page.waitForEvent('load'), retry.click()]);
+    await page.waitForFunction(() => window.__ferows !== undefined);
+    await page.evaluate(() => startup);
+    assert.equal(await page.locator('#config-banner').isVisible(), true); // the stub's get_config still reports it
+    assert.equal((await logLines(page))[0], 'INFO Ferrows GUI Client 0.0.77 initialized');
+  });
+});
+
+describe('plans', () => {
+  test('a validate_token answer becomes the plan the page shows', async (t) => {
+    const { page } = await openSignedIn(browser.context);
+    t.after(() => page.close());
+    // [answer, {code, name, badge}, tiles, protocol badges shown, upgrade shown]
+    const cases = [
+      [{ ...PRO, planCode: 'PRO', rpsLimit: 0, maxFerrows: 0 }, ['pro', 'Professional', 'Pro'], ['Professional', 'Unlimited', '75 GB/mo', 'Unlimited'],
+        ['proto-http', 'proto-tcp', 'proto-udp-off', 'proto-smtp-off'], true],
+      [{ ...BASIC, planCode: 'team-xl', planName: 'Team XL', supportsUdp: true }, ['team-xl', 'Team XL', 'Team XL'], ['Team XL', '10/s', '3 GB/mo', '1'],
+        ['proto-http', 'proto-tcp-off', 'proto-udp', 'proto-smtp-off'], true],
+      [{ valid: true, bandwidthGbMonth: 1 }, ['unknown', 'Unknown', 'Plan'], ['Unknown', 'Unlimited', '1 GB/mo', 'Unlimited'],
+        ['proto-tcp-off', 'proto-udp-off', 'proto-smtp-off'], true],
+      [{ ...BASIC, planCode: 'premium', rpsLimit: 0, maxFerrows: 0, bandwidthGbMonth: 500, supportsTcp: true, supportsUdp: true, supportsSmtp: true },
+        ['premium', 'Premium', 'Premium'], ['Premium', 'Unlimited', '500 GB/mo', 'Unlimited'], ['proto-http', 'proto-tcp', 'proto-udp', 'proto-smtp'], false],
+    ];
+    for (const [answer, [code, name, badge], tiles, protos, upgrade] of cases) {
+      const shown = await page.evaluate((a) => {
+        state.plan = planFromResult(a);
+        updatePlanBadge(state.current);
+        updatePlanDetails();
+        const visible = (e) => !e.hidden;
+        return {
+          plan: [state.plan.code, state.plan.name, state.plan.badge],
+          tiles: ['plan-name', 'plan-rps', 'plan-bandwidth', 'plan-max'].map((id) => document.getElementById(id).textContent),
+          protos: [...document.querySelectorAll('#plan-protocols span')].filter(visible).map((e) => e.id),
+          upgrade: visible(document.getElementById('plan-upgrade')),
+          badge: document.getElementById('plan-badge').textContent,
+        };
+      }, answer);
+      const row = JSON.stringify(answer);
+      assert.deepEqual(shown.plan, [code, name, badge], row);
+      assert.deepEqual(shown.tiles, tiles, row);
+      assert.deepEqual(shown.protos, protos, row);
+      assert.equal(shown.upgrade, upgrade, row);
+      assert.equal(shown.badge, badge, row);
+    }
+    // An unknown code wears the basic colours; premium its own.
+    const colours = await page.evaluate(() => {
+      const bg = () => getComputedStyle(document.getElementById('plan-badge')).backgroundColor;
+      const out = [];
+      for (const a of [{ planCode: 'basic' }, { planCode: 'team-xl', planName: 'X' }, { planCode: 'premium' }]) {
+        state.plan = planFromResult({ valid: true, ...a });
+        updatePlanBadge(2);
+        out.push(bg());
+      }
+      return out;
+    });
+    assert.equal(colours[0], colours[1]);
+    assert.notEqual(colours[0], colours[2]);
+
+    await page.locator('#nav-desktop .nav-link', { hasText: 'Token' }).click();
+    await page.getByRole('button', { name: 'Upgrade Plan' }).click();
+    assert.deepEqual(await page.evaluate(() => window.__stub.opened), ['https://ferrows.io/pricing']);
+  });
+
+  test('the service unreachable shows the basic plan', async (t) => {
+    const { page } = await openSignedIn(browser.context, { replies: { validate_token: { error: 'request failed: timeout' } } });
+    t.after(() => page.close());
+    assert.equal(await text(page, '#plan-badge'), 'Free');
+    assert.deepEqual(await page.$$eval('#plan-name, #plan-rps, #plan-bandwidth, #plan-max', (els) => els.map((e) => e.textContent)),
+      ['Basic', '10/s', '3 GB/mo', '1']);
+    // "No plan info returned" and other failures are "unknown", not a refusal.
+    assert.deepEqual(await page.evaluate(async () => {
+      window.__stub.reply('validate_token', { error: 'No plan info returned' });
+      const a = await checkToken('frw_x');
+      window.__stub.reply('validate_token', { error: 'Token is invalid: revoked' });
+      const b = await checkToken('frw_x');
+      return [a.kind, b.kind];
+    }), ['unknown', 'invalid']);
+  });
+});
+
+describe('token page', () => {
+  const signedOut = () => openPage(browser.context, { replies: replies({ get_config: { result: config({ authToken: '' }) } }) });
+
+  async function paste(page, value, field = 'dashboard') {
+    await page.locator(`#token-input-${field}`).fill(value);
+    await page.locator(`#token-update-${field}`).click();
+  }
+
+  test('manual entry: refused texts never reach the service; a trimmed token is checked, saved and unlocks', async (t) => {
+    const { page } = await signedOut();
+    t.after(() => page.close());
+    assert.deepEqual(await visiblePage(page), ['page-token']);
+    assert.equal(await page.evaluate(() => state.authGateLocked), true);
+    await page.locator('#token-manual summary').click();
+    await clearLog(page);
+    await paste(page, '   ', 'page');
+    await paste(page, 'abc_123', 'page');
+    assert.deepEqual(await logLines(page), ['ERROR Please enter a token', 'ERROR Invalid token format. Token must start with frw_']);
+    assert.equal((await calls(page, 'validate_token')).length, 0);
+
+    await reply(page, 'validate_token', { result: PRO });
+    await clearLog(page);
+    await paste(page, '  frw_pasted_1  ', 'page');
+    await until(page, () => state.current === 2);
+    assert.deepEqual(await calls(page, 'validate_token'), [{ name: 'validate_token', args: { token: 'frw_pasted_1' } }]);
+    assert.deepEqual(await calls(page, 'save_token'), [{ name: 'save_token', args: { token: 'frw_pasted_1' } }]);
+    assert.deepEqual((await logLines(page)).slice(0, 4), [
+      'INFO Validating token...', 'SUCCESS Token saved successfully',
+      'INFO Plan: Professional — 200/s RPS, 75 GB/mo, 5 ferrows', 'INFO State: Authenticated',
+    ]);
+    assert.deepEqual(await visiblePage(page), ['page-dashboard']);
+    assert.equal(await page.evaluate(() => state.authGateLocked), false);
+    assert.deepEqual(await page.$$eval('#token-input-page, #token-input-dashboard', (els) => els.map((e) => e.value)), ['frw_pasted_1', 'frw_pasted_1']);
+    assert.equal(await page.locator('#token-form').isVisible(), false);
+  });
+
+  test('manual entry: refused by the service, service unreachable, save failing', async (t) => {
+    const { page } = await signedOut();
+    t.after(() => page.close());
+    await page.locator('#token-manual summary').click();
+    // [validate_token, save_token, state after, log lines after "Validating token..."]
+    const cases = [
+      [{ error: 'Token is invalid' }, { result: null }, NOT_AUTHENTICATED,
+        ['ERROR The server refused this token. It is wrong, revoked or expired. It was not saved.']],
+      [{ result: BASIC }, { error: 'Your configuration file could not be read, so saving would overwrite it' }, NOT_AUTHENTICATED,
+        ['ERROR Failed to save token: Your configuration file could not be read, so saving would overwrite it']],
+      [{ error: 'request failed: offline' }, { result: null }, AUTHENTICATED,
+        ['WARN Could not check the token (request failed: offline). It is saved without a check.', 'SUCCESS Token saved successfully',
+          'INFO Plan: Basic — 10/s RPS, 3 GB/mo, 1 ferrows', 'INFO State: Authenticated']],
+    ];
+    for (const [check, save, after, lines] of cases) {
+      await reply(page, 'validate_token', check);
+      await reply(page, 'save_token', save);
+      await page.evaluate(() => window.__stub.calls.splice(0));
+      await clearLog(page);
+      await paste(page, 'frw_try', 'page');
+      await until(page, (n) => document.querySelectorAll('#log-output .log-line').length >= n, lines.length + 1);
+      assert.equal(await pageState(page), after, JSON.stringify(check));
+      assert.deepEqual((await logLines(page)).slice(1, 1 + lines.length), lines);
+      assert.equal((await calls(page, 'save_token')).length, check.error === 'Token is invalid' ? 0 : 1);
+    }
+  });
+
+  test('pasting while connected keeps the state and updates the plan', async (t) => {
+    const { page } = await openSignedIn(browser.context);
+    t.after(() => page.close());
+    await emit(page, 'state-changed', ONLINE([WEB]));
+    await reply(page, 'validate_token', { result: PRO });
+    await page.locator('#nav-desktop .nav-link', { hasText: 'Token' }).click();
+    await page.locator('#token-manual summary').click();
+    await paste(page, 'frw_other', 'page');
+    await until(page, () => document.getElementById('plan-badge').textContent === 'Pro');
+    assert.equal(await pageState(page), CONNECTED);
+    assert.equal(await text(page, '#plan-name'), 'Professional');
+  });
+
+  test('the sign-in box and the token badges follow the state; the e-mail line falls back to "Authenticated"', async (t) => {
+    const { page } = await openSignedIn(browser.context);
+    t.after(() => page.close());
+    await page.locator('#nav-desktop .nav-link', { hasText: 'Token' }).click();
+    await until(page, () => document.getElementById('signin-email').textContent === 'dev@example.test');
+    assert.equal(await page.locator('#signin-box-out').isVisible(), false);
+    assert.equal(await text(page, '#token-badge-page'), 'Active');
+    await shot(page, 'app-token-signed-in.png', { fullPage: true });
+    await reply(page, 'auth_whoami', { error: 'HTTP 401: Unauthorized' });
+    await page.evaluate(() => transitionTo(2));
+    await until(page, () => document.getElementById('signin-email').textContent === 'Authenticated');
+    await page.evaluate(() => transitionTo(1));
+    assert.equal(await page.locator('#signin-box-out').isVisible(), true);
+    assert.equal(await text(page, '#token-badge-page'), 'No Token');
+    await page.locator('#token-manual summary').click();
+    await page.locator('#token-input-page').fill('frw_secret');
+    assert.equal(await page.locator('#token-input-page').getAttribute('type'), 'password');
+    await page.locator('#page-token .token-eye').click();
+    assert.equal(await page.locator('#token-input-page').getAttribute('type'), 'text');
+    await shot(page, 'app-token-signed-out.png', { fullPage: true });
+  });
+
+  test('sign out while connected waits for the disconnect before signing out', async (t) => {
+    const { page } = await openSignedIn(browser.context, { replies: { disconnect: { hold: true } } });
+    t.after(() => page.close());
+    await emit(page, 'state-changed', ONLINE([WEB, API]));
+    await page.locator('#nav-desktop .nav-link', { hasText: 'Token' }).click();
+    await clearLog(page);
+    await page.getByRole('button', { name: 'Sign out' }).click();
+    await until(page, () => window.__stub.heldCount('disconnect') === 1);
+    assert.deepEqual(await logLines(page), ['INFO Disconnecting...', 'INFO Signed out']);
+    // However long the engine takes to stop, the page is still connected meanwhile.
+    await settle(page);
+    assert.equal(await pageState(page), CONNECTED);
+    await release(page, 'disconnect', { result: null });
+    await until(page, () => state.current === 1);
+    assert.deepEqual(await logLines(page), [
+      'INFO Disconnecting...', 'INFO Signed out', 'INFO Ferrow "web" closed', 'INFO Ferrow "api" closed',
+      'INFO State: Authenticated', 'INFO State: Not Authenticated',
+    ]);
+    assert.equal(await page.evaluate(() => state.token), '');
+    assert.deepEqual(await page.$$eval('#token-input-page, #token-input-dashboard', (els) => els.map((e) => e.value)), ['', '']);
+    assert.equal(await page.evaluate(() => state.authGateLocked), false);
+    assert.equal((await calls(page, 'auth_logout')).length, 1);
+  });
+
+  test('Clear and Sign out while not connected still stop a starting engine, and a failing logout warns', async (t) => {
+    const { page } = await openSignedIn(browser.context, { replies: { auth_logout: { error: 'disk full' } } });
+    t.after(() => page.close());
+    await page.locator('#nav-desktop .nav-link', { hasText: 'Token' }).click();
+    await page.locator('#token-manual summary').click();
+    await clearLog(page);
+    await page.locator('#token-clear-btn').click();
+    await until(page, () => state.current === 1);
+    assert.deepEqual(await logLines(page), ['WARN Failed to clear token: disk full', 'INFO Token cleared', 'INFO State: Not Authenticated']);
+    assert.equal((await calls(page, 'disconnect')).length, 1);
+    // Signed out later, the Token link leads to the dashboard's token form.
+    await page.locator('#nav-desktop .nav-link', { hasText: 'Token' }).click();
+    assert.deepEqual(await visiblePage(page), ['page-dashboard']);
+  });
+
+  test('late answers for an account that signed out are dropped', async (t) => {
+    const { page } = await openSignedIn(browser.context, {
+      replies: { personal_active_ferrows_list: { hold: true }, auth_whoami: { hold: true } },
+    });
+    t.after(() => page.close());
+    await until(page, () => window.__stub.heldCount('personal_active_ferrows_list') >= 1 && window.__stub.heldCount('auth_whoami') >= 1);
+    await page.evaluate(() => { state.token = ''; transitionTo(1); });
+    const remote = [{ url: 'https://elsewhere.ferrows.test', protocol: 'http', startedAt: '2026-01-01T00:00:00Z' }];
+    while (await page.evaluate(() => window.__stub.heldCount('personal_active_ferrows_list'))) {
+      await release(page, 'personal_active_ferrows_list', { result: remote });
+    }
+    while (await page.evaluate(() => window.__stub.heldCount('auth_whoami'))) {
+      await release(page, 'auth_whoami', { result: { email: 'late@example.test' } });
+    }
+    await settle(page);
+    assert.deepEqual(await page.evaluate(() => state.remoteFerrows), []);
+    assert.equal(await page.locator('.ferrow-card').count(), 0);
+    assert.equal(await page.locator('#nav-account-chip').isVisible(), false);
+    assert.notEqual(await text(page, '#signin-email'), 'late@example.test');
+  });
+});
