@@ -1616,12 +1616,13 @@
         }
       });
       row.querySelector('.member-remove').addEventListener('click', async () => {
+        const live = routeTicket();
         const who = m.email || m.userId;
         if (!window.confirm(`Remove ${who} from the workspace?`)) return;
         try {
           await call('team_member_remove', { teamId, userId: m.userId });
           showToast(`${m.email || 'Member'} removed`, 'success');
-          await renderTeamMembers();
+          await renderTeamMembers(live);
         } catch (err) {
           showToast(`Remove failed: ${err}`, 'error');
         }
@@ -1653,6 +1654,7 @@
   }
 
   async function submitInvite() {
+    const live = routeTicket();
     const email = byId('invite-email').value.trim();
     const role = byId('invite-role').value;
     if (!email) {
@@ -1668,7 +1670,7 @@
       await call('team_invitation_create', { teamId: team.id, email, role });
       showToast(`Invitation sent to ${email}`, 'success');
       closeModal('modal-invite');
-      if (location.hash.endsWith('/invitations')) await renderTeamInvitations();
+      if (location.hash.endsWith('/invitations')) await renderTeamInvitations(live);
     } catch (err) {
       showToast(`Invite failed: ${err}`, 'error');
     }
@@ -1697,10 +1699,11 @@
     tbody.querySelectorAll('.invite-revoke').forEach((btn, i) => {
       const inv = store.invitations[i];
       btn.addEventListener('click', async () => {
+        const live = routeTicket();
         try {
           await call('team_invitation_revoke', { teamId, inviteId: inv.id });
           showToast('Invitation revoked', 'success');
-          await renderTeamInvitations();
+          await renderTeamInvitations(live);
         } catch (err) {
           showToast(`Revoke failed: ${err}`, 'error');
         }
@@ -1771,22 +1774,24 @@
     store.tokens.forEach((t, i) => {
       const prefix = t.prefix;
       rows[i].querySelector('.token-revoke').addEventListener('click', async () => {
+        const live = routeTicket();
         if (!window.confirm(`Revoke token ${prefix}? Any CLI/GUI session using it will disconnect.`)) return;
         try {
           await call('team_token_revoke', { teamId, prefix });
           showToast('Token revoked', 'success');
-          await renderTeamTokens();
+          await renderTeamTokens(live);
         } catch (err) {
           showToast(`Revoke failed: ${err}`, 'error');
         }
       });
       rows[i].querySelector('.token-rotate').addEventListener('click', async () => {
+        const live = routeTicket();
         if (!window.confirm(`Rotate token ${prefix}? The old secret stops working immediately. A new secret is shown once.`)) return;
         try {
           const created = await call('team_token_rotate', { teamId, prefix });
           showToast('Token rotated', 'success');
           keepTokenSecret(teamId, created);
-          await renderTeamTokens();
+          await renderTeamTokens(live);
         } catch (err) {
           showToast(`Rotate failed: ${err}`, 'error');
         }
@@ -1800,6 +1805,7 @@
   }
 
   async function submitCreateToken() {
+    const live = routeTicket();
     const name = byId('create-token-name').value.trim();
     const team = store.currentTeam;
     if (!team) {
@@ -1816,7 +1822,7 @@
     closeModal('modal-create-token');
     keepTokenSecret(team.id, created);
     try {
-      await renderTeamTokens();
+      await renderTeamTokens(live);
     } catch (err) {
       showToast(`Create token failed: ${err}`, 'error');
     }
@@ -1930,11 +1936,12 @@
     tbody.querySelectorAll('.subdomain-release').forEach((btn, i) => {
       const name = subdomains[i].subdomain;
       btn.addEventListener('click', async () => {
+        const live = routeTicket();
         if (!window.confirm(`Release ${name}.${DEFAULT_BASE_DOMAIN}? Anyone can claim it next.`)) return;
         try {
           await call('team_subdomain_release', { teamId, subdomain: name });
           showToast(`Released ${name}`, 'success');
-          await renderTeamSubdomains();
+          await renderTeamSubdomains(live);
         } catch (err) {
           showToast(`Release failed: ${err}`, 'error');
         }
@@ -1943,6 +1950,7 @@
   }
 
   async function claimTeamSubdomain() {
+    const live = routeTicket();
     const team = store.currentTeam;
     if (!team) {
       showToast('No active workspace', 'error');
@@ -1959,7 +1967,7 @@
     try {
       const record = await call('team_subdomain_claim', { teamId: team.id, subdomain: name });
       showToast(`Reserved ${record && record.subdomain}.${DEFAULT_BASE_DOMAIN}`, 'success');
-      await renderTeamSubdomains();
+      await renderTeamSubdomains(live);
     } catch (err) {
       showToast(`Claim failed: ${err}`, 'error');
     }
@@ -2027,6 +2035,7 @@
       });
       const verify = row.querySelector('.cd-verify');
       if (verify) verify.addEventListener('click', async () => {
+        const live = routeTicket();
         verify.disabled = true;
         verify.textContent = 'Checking…';
         try {
@@ -2036,7 +2045,7 @@
           } else {
             showToast(`Status: ${(rec && rec.verificationStatus) || 'pending'} — DNS may take a few minutes to propagate.`, 'info');
           }
-          await renderTeamCustomDomains();
+          await renderTeamCustomDomains(live);
         } catch (err) {
           showToast(`Verify failed: ${err}`, 'error');
           verify.disabled = false;
@@ -2050,10 +2059,11 @@
           expected: d.domain,
           dangerLabel: 'Remove domain',
           onConfirm: async () => {
+            const live = routeTicket();
             try {
               await call('team_custom_domain_delete', { teamId, domainId: d.id });
               showToast(`${d.domain} removed`, 'success');
-              await renderTeamCustomDomains();
+              await renderTeamCustomDomains(live);
             } catch (err) {
               showToast(`Remove failed: ${err}`, 'error');
             }
@@ -2071,6 +2081,7 @@
   }
 
   async function submitAddCustomDomain() {
+    const live = routeTicket();
     const team = store.currentTeam;
     if (!team) {
       showToast('No active workspace', 'error');
@@ -2088,7 +2099,7 @@
       const rec = await call('team_custom_domain_add', { teamId: team.id, domain });
       showToast(`${(rec && rec.domain) || domain} added — point a CNAME at ${(rec && rec.cnameTarget) || 'the target shown'}`, 'success', 6000);
       closeModal('modal-add-custom-domain');
-      await renderTeamCustomDomains();
+      await renderTeamCustomDomains(live);
     } catch (err) {
       showToast(`Add failed: ${err}`, 'error');
     } finally {
@@ -2143,6 +2154,7 @@
   }
 
   async function updateSeats() {
+    const live = routeTicket();
     const team = store.currentTeam;
     if (!team) {
       showToast('No active workspace', 'error');
@@ -2157,7 +2169,7 @@
     try {
       const result = await call('team_update_seats', { teamId: team.id, seatCount: n });
       showToast(`Seats: ${result.previousCount} → ${result.seatCount}`, 'success');
-      await renderTeamBilling();
+      await renderTeamBilling(live);
     } catch (err) {
       if (isBillingScopeRefusal(err)) {
         setBillingWebNotice(true);
@@ -2412,12 +2424,13 @@
     tbody.querySelectorAll('.ptoken-revoke').forEach((btn, i) => {
       const t = tokens[i];
       btn.addEventListener('click', async () => {
+        const live = routeTicket();
         if (!window.confirm(`Revoke token "${t.name}"? This cannot be undone.`)) return;
         btn.disabled = true;
         try {
           await call('personal_token_revoke', { tokenId: t.id });
           showToast('Token revoked', 'success');
-          await renderPersonalTokens();
+          await renderPersonalTokens(live);
         } catch (err) {
           showToast(`Revoke failed: ${err}`, 'error');
           btn.disabled = false;
@@ -2511,12 +2524,13 @@
     tbody.querySelectorAll('.psub-release').forEach((btn, i) => {
       const s = subs[i];
       btn.addEventListener('click', async () => {
+        const live = routeTicket();
         if (!window.confirm(`Release "${s.subdomain}"? Anyone else can claim it after.`)) return;
         btn.disabled = true;
         try {
           await call('personal_subdomain_release', { subdomainId: s.id });
           showToast('Subdomain released', 'success');
-          await renderPersonalSubdomains();
+          await renderPersonalSubdomains(live);
         } catch (err) {
           showToast(`Release failed: ${err}`, 'error');
           btn.disabled = false;
@@ -2559,12 +2573,13 @@
       const verify = rows[i].querySelector('.pcd-verify');
       const del = rows[i].querySelector('.pcd-delete');
       verify.addEventListener('click', async () => {
+        const live = routeTicket();
         verify.disabled = true;
         verify.textContent = 'Verifying…';
         try {
           const rec = await call('personal_custom_domain_verify', { domainId: d.id });
           showToast(`Status: ${rec && rec.status}`, 'success');
-          await renderPersonalCustomDomains();
+          await renderPersonalCustomDomains(live);
         } catch (err) {
           showToast(`Verify failed: ${err}`, 'error');
           verify.disabled = false;
@@ -2572,12 +2587,13 @@
         }
       });
       del.addEventListener('click', async () => {
+        const live = routeTicket();
         if (!window.confirm(`Delete custom domain "${shown}"?`)) return;
         del.disabled = true;
         try {
           await call('personal_custom_domain_delete', { domainId: d.id });
           showToast('Domain deleted', 'success');
-          await renderPersonalCustomDomains();
+          await renderPersonalCustomDomains(live);
         } catch (err) {
           showToast(`Delete failed: ${err}`, 'error');
           del.disabled = false;
@@ -2587,6 +2603,7 @@
   }
 
   async function addPersonalCustomDomain() {
+    const live = routeTicket();
     const domain = byId('personal-cd-domain').value.trim();
     if (!domain) {
       showToast('Domain is required', 'error');
@@ -2599,7 +2616,7 @@
       await call('personal_custom_domain_add', { domain });
       showToast('Domain added — see verification record', 'success');
       closeModal('modal-personal-cd');
-      await renderPersonalCustomDomains();
+      await renderPersonalCustomDomains(live);
     } catch (err) {
       showToast(`Add failed: ${err}`, 'error');
     } finally {
