@@ -49,7 +49,7 @@ function replies(v) {
       { id: `${v.id}2`, domain: v.domain2, status: 'active', verificationStatus: 'verified', cnameTarget: v.cname, provider: '' },
     ] },
     team_billing_status: { result: { planCode: v.plan, status: v.status, seatCount: 5, seatsUsed: 3 } },
-    personal_profile_get: { result: { id: v.user, email: v.email, firstName: v.person, lastName: v.text, currentPlan: v.plan } },
+    personal_profile_get: { result: { id: v.user, email: v.email, firstName: v.person, lastName: v.last, currentPlan: v.plan } },
     personal_usage_summary: { result: { planName: v.plan, bandwidthUsedGb: 12.34, bandwidthLimitGb: 100, ferrowsActive: 2, ferrowsMax: 5 } },
     personal_active_ferrows_list: { result: [{ id: v.id, url: v.url, protocol: v.proto, startedAt: v.time, lastHeartbeat: v.time }] },
     personal_tokens_list: { result: [{ id: v.id, name: v.name, prefix: v.prefix, lastUsedAt: v.time, expiresAt: v.time, createdAt: v.time }] },
@@ -64,7 +64,7 @@ const REALISTIC = {
   id: 'team_8f2c', name: 'Acme Engineering', name2: 'Side Project', slug: 'acme-eng', text: 'member', plan: 'team-pro',
   status: 'active', role: 'owner', user: 'usr_41d9', email: 'ana@acme.dev', email2: 'bo@acme.dev', prefix: 'fw_live_3k9a',
   secret: 'fw_live_3k9a7Q2mXcT0pLr8vNwZyB4e', action: 'member.invited', url: 'https://demo.ferrows.app', proto: 'https',
-  person: 'Ana Ruiz', sub: 'acme-api', base: 'ferrows.app', domain: 'api.acme.dev', domain2: 'www.acme.dev',
+  person: 'Ana', last: 'Ruiz', sub: 'acme-api', base: 'ferrows.app', domain: 'api.acme.dev', domain2: 'www.acme.dev',
   verification: 'pending', cname: 'edge-eu1.ferrows.app', time: ago(90),
 };
 
@@ -105,6 +105,10 @@ async function visitAll(page, v, shoot) {
 test('screenshots of every page and dialog', async (t) => {
   const { page, problems } = await openWorkspace(browser.context, { replies: replies(REALISTIC) });
   t.after(() => page.close());
+  // Plain http offers no clipboard; a recorder keeps "Copy cURL" quiet.
+  await page.evaluate(() => Object.defineProperty(navigator, 'clipboard', {
+    configurable: true, value: { writeText: async () => {} },
+  }));
   await visitAll(page, { ...REALISTIC, hashId: REALISTIC.id, method: 'delete', path: '/api/orders/17', statusText: 500, duration: 7.25, headers: { Authorization: 'Bearer …' }, body: '', ts: undefined, eventId: undefined }, true);
 
   const dialogs = [
