@@ -19,7 +19,7 @@ const std::string kFerrow = R"({"name":"web","proto":"https","addr":"127.0.0.1:3
 TEST(Dispatcher, NamesMatchExactlyAndAppVersionAnswersAtOnce) {
   TempHome home;
   App app(home);
-  for (const std::string name : {"Get_config", "get_config ", " get_config", "app_version2", "team_list", ""}) {
+  for (const std::string name : {"Get_config", "get_config ", " get_config", "app_version2", "Team_list", "team_list ", ""}) {
     SCOPED_TRACE(name);
     const Answer a = app.call(name);
     EXPECT_FALSE(a.ok);

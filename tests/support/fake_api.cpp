@@ -19,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <nlohmann/json.hpp>
 
 namespace ferrows::test {
 
@@ -176,6 +177,81 @@ std::vector<RecordedRequest> FakeApi::requests() const {
 int FakeApi::connections() const {
   std::lock_guard lock(state_->mutex);
   return state_->connections;
+}
+
+}  // namespace ferrows::test
+
+// ---------------------------------------------------------------------------
+// Sample replies of the account, team and domain endpoints, written by hand.
+// Some use the snake_case spellings the service may send.
+
+namespace ferrows::test {
+
+std::optional<std::string> RecordedRequest::bearer() const {
+  auto h = header("Authorization");
+  if (!h || !h->starts_with("Bearer ")) return std::nullopt;
+  return h->substr(7);
+}
+
+std::vector<FakeRoute> account_routes() {
+  using nlohmann::json;
+  const json team = {{"id", "t1"}, {"name", "Ops"}, {"slug", "ops"}, {"billing_plan_code", "team"},
+                     {"seatCount", 3}, {"status", "active"}};
+  const json invitation = {{"id", "i1"}, {"email", "b@example.com"}, {"role", "viewer"}, {"status", "pending"},
+                           {"token_prefix", "inv_"}};
+  const json created = {{"id", "k2"}, {"prefix", "fk_2"}, {"name", "ci"}, {"scopes", {"read"}}, {"token", "fk_2.secret"}};
+  const json domain = {{"id", "d1"}, {"domain", "api.example.com"}, {"verification_status", "pending"},
+                       {"cnameTarget", "edge.ferrows.dev"}};
+  const json pdomain = {{"id", "pd1"}, {"domain", "me.example.com"}, {"ssl_status", nullptr}};
+  auto ok = [](const json& body) { return FakeReply::json(200, body.dump()); };
+  auto none = [] { return FakeReply::json(204, ""); };
+  const std::string t = "/api/v1/teams/t1";
+  return {
+      {"GET", "/api/v1/teams/mine", ok({{"teams", {{{"id", "t1"}, {"name", "Ops"}, {"role", "owner"}, {"member_count", 2}}}}})},
+      {"POST", "/api/v1/teams", ok(team)},
+      {"GET", t, ok(team)},
+      {"DELETE", t, none()},
+      {"POST", t + "/leave", none()},
+      {"POST", "/api/v1/teams/accept-invitation", ok(team)},
+      {"GET", t + "/members", ok({{"members", {{{"user_id", "u1"}, {"email", "a@example.com"}, {"role", "owner"}}}}})},
+      {"DELETE", t + "/members/u1", none()},
+      {"PATCH", t + "/members/u1", ok({{"status", "ok"}, {"role", "admin"}})},
+      {"POST", t + "/members/u1/sessions/revoke", none()},
+      {"GET", t + "/invitations", ok({{"invitations", {invitation}}})},
+      {"POST", t + "/invitations", ok(invitation)},
+      {"DELETE", t + "/invitations/i1", none()},
+      {"GET", t + "/tokens", ok({{"tokens", {{{"id", "k1"}, {"prefix", "fk_1"}, {"name", "deploy"}, {"last_used_at", "2024-05-01"}}}}})},
+      {"POST", t + "/tokens", ok(created)},
+      {"DELETE", t + "/tokens/fk_1", none()},
+      {"POST", t + "/tokens/fk_1/rotate", ok(created)},
+      {"GET", t + "/audit", ok({{"events", {{{"id", 7}, {"action", "team.update"}, {"actor_type", "user"}}}}})},
+      {"GET", t + "/billing", ok({{"plan_code", "team"}, {"status", "active"}, {"seatCount", 3}, {"seats_used", 2}})},
+      {"POST", t + "/billing/seats", ok({{"previous_count", 3}, {"seatCount", 5}})},
+      {"GET", t + "/subdomains", ok({{"subdomains", {{{"subdomain", "blue"}, {"reserved_by", "u1"}}}}})},
+      {"POST", t + "/subdomains", ok({{"subdomain", "blue"}})},
+      {"DELETE", t + "/subdomains/blue", none()},
+      {"GET", t + "/custom-domains", ok(json::array({domain}))},
+      {"POST", t + "/custom-domains", ok(domain)},
+      {"POST", t + "/custom-domains/d1/verify", ok(domain)},
+      {"DELETE", t + "/custom-domains/d1", none()},
+      {"GET", t + "/ferrows", ok({{"ferrows", {{{"id", "f1"}, {"url", "https://blue.ferrows.dev"}, {"protocol", "https"}}}}})},
+      {"GET", "/api/v1/auth/me", ok({{"id", "u1"}, {"email", "a@example.com"}, {"current_plan", "pro"}})},
+      {"GET", "/api/v1/usage/summary", ok({{"data", {{"bandwidth_used_gb", 1.5}, {"bandwidthLimitGb", 50}, {"planCode", "pro"}}}})},
+      {"GET", "/api/v1/tokens", ok(json::array({{{"id", "pt1"}, {"name", "laptop"}, {"prefix", "fp_1"}}}))},
+      {"POST", "/api/v1/tokens", ok({{"id", "pt2"}, {"name", "ci"}, {"token", "fp_2.secret"}, {"prefix", "fp_2"}})},
+      {"DELETE", "/api/v1/tokens/pt1", none()},
+      {"GET", "/api/v1/domains/mine", ok({{"data", {{{"id", "ps1"}, {"subdomain", "me"}, {"is_primary", true}}}}})},
+      {"DELETE", "/api/v1/domains/ps1", none()},
+      {"GET", "/api/v1/custom-domains", ok(json::array({pdomain}))},
+      {"POST", "/api/v1/custom-domains", ok({{"data", pdomain}})},
+      {"POST", "/api/v1/custom-domains/pd1/verify", ok(pdomain)},
+      {"DELETE", "/api/v1/custom-domains/pd1", none()},
+      {"GET", "/api/v1/me/active-ferrows", ok({{"ferrows", {{{"id", "f2"}, {"url", "https://me.ferrows.dev"}, {"started_at", "s"}}}}})},
+  };
+}
+
+void FakeApi::add_account_routes() {
+  for (auto& r : account_routes()) route(std::move(r.method), std::move(r.target), std::move(r.reply));
 }
 
 }  // namespace ferrows::test

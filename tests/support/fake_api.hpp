@@ -44,6 +44,8 @@ struct RecordedRequest {
 
   // The first header of that name (ASCII case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
+  // The token of "Authorization: Bearer {token}"; nullopt without the header.
+  std::optional<std::string> bearer() const;
 };
 
 class FakeApi {
@@ -65,6 +67,12 @@ class FakeApi {
   // unrouted gets 404 {"error":"no route"}.
   void route(std::string method, std::string target, FakeReply reply);
 
+  // The account, team and domain endpoints with sample replies, for team
+  // "t1", member "u1", invitation "i1", team token prefix "fk_1", subdomain
+  // "blue", team domain "d1", personal token "pt1", personal subdomain "ps1"
+  // and personal domain "pd1" (account_routes() lists them).
+  void add_account_routes();
+
   std::vector<RecordedRequest> requests() const;
   // Connections accepted so far (a request that never came counts too).
   int connections() const;
@@ -74,5 +82,13 @@ class FakeApi {
  private:
   std::shared_ptr<State> state_;
 };
+
+struct FakeRoute {
+  std::string method;
+  std::string target;
+  FakeReply reply;
+};
+// The sample routes of FakeApi::add_account_routes().
+std::vector<FakeRoute> account_routes();
 
 }  // namespace ferrows::test

@@ -105,8 +105,16 @@ template <class T>
 nlohmann::ordered_json write_record(const T& v) {
   if constexpr (json::RecordType<T>) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    std::apply([&](const auto&... f) { ((out[std::string(f.key)] = write_record(v.*(f.member))), ...); },
-               json::Record<T>::fields);
+    // A field marked skip_if_empty (only request bodies have them) is left
+    // out while it holds nothing.
+    std::apply(
+        [&](const auto&... f) {
+          ((f.omit_empty && json::detail::is_empty(v.*(f.member))
+                ? void()
+                : void(out[std::string(f.key)] = write_record(v.*(f.member)))),
+           ...);
+        },
+        json::Record<T>::fields);
     return out;
   } else if constexpr (json::is_optional<T>::value) {
     return v ? write_record(*v) : nlohmann::ordered_json(nullptr);

@@ -45,21 +45,22 @@ asio::awaitable<Result<std::string>> api_get_text(std::string url, std::string t
   co_return text::utf8_lossy(reply->body);
 }
 
-asio::awaitable<Result<void>> api_post_json(std::string url, std::string token, nlohmann::json body,
-                                            ClientOptions options) {
-  Request request{Method::post, std::move(url), std::move(token), body_text(body)};
+asio::awaitable<Result<void>> api_send_unread(Request request, ClientOptions options) {
   auto reply = co_await call(std::move(request), ReadBody::unless_success, options);
   if (!reply) co_return fail(std::move(reply.error()));
   if (!reply->success()) co_return fail(http_failure(*reply));
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> api_post_json(std::string url, std::string token, nlohmann::json body,
+                                            ClientOptions options) {
+  Request request{Method::post, std::move(url), std::move(token), body_text(body)};
+  co_return co_await api_send_unread(std::move(request), std::move(options));
+}
+
 asio::awaitable<Result<void>> api_delete(std::string url, std::string token, ClientOptions options) {
   Request request{Method::del, std::move(url), std::move(token), std::nullopt};
-  auto reply = co_await call(std::move(request), ReadBody::unless_success, options);
-  if (!reply) co_return fail(std::move(reply.error()));
-  if (!reply->success()) co_return fail(http_failure(*reply));
-  co_return Result<void>{};
+  co_return co_await api_send_unread(std::move(request), std::move(options));
 }
 
 }  // namespace ferrows::api

@@ -41,6 +41,8 @@ boost::asio::awaitable<Result<std::string>> api_get_text(std::string url, std::s
 boost::asio::awaitable<Result<void>> api_post_json(std::string url, std::string token, nlohmann::json body,
                                                    ClientOptions options = {});
 boost::asio::awaitable<Result<void>> api_delete(std::string url, std::string token, ClientOptions options = {});
+// Any request whose 2xx reply is not read (what api_post_json and api_delete do).
+boost::asio::awaitable<Result<void>> api_send_unread(Request request, ClientOptions options = {});
 
 // A request body as compact JSON: a record in table order, or a JSON value.
 template <class Body>

@@ -5,6 +5,10 @@
 //   engine_commands.cpp  disconnect, inspector_status
 //   auth_commands.cpp    save_token, clear_token, auth_logout, auth_whoami,
 //                        validate_token, auth_login_browser
+//   management.cpp       the 40 request commands of teams, members, tokens,
+//                        billing, domains and the personal account (one table)
+//   active_team.cpp      team_switch, team_clear_active and the table's
+//                        hand-written pieces (management.hpp)
 // Each reads its arguments through its Call and answers JSON or one text.
 #include <expected>
 #include <string>

@@ -3,11 +3,12 @@
 // found" by the shell.
 #include "base/version.hpp"
 #include "commands/commands.hpp"
+#include "commands/management.hpp"
 
 namespace ferrows::desktop::commands {
 
 std::vector<Command> command_table() {
-  return {
+  std::vector<Command> table{
       {"get_config", &get_config},
       {"reload_config", &reload_config},
       {"connect", &connect},
@@ -23,6 +24,9 @@ std::vector<Command> command_table() {
       {"validate_token", &validate_token},
       {"auth_login_browser", &auth_login_browser},
   };
+  // Teams, members, tokens, billing, domains and the personal account.
+  for (Command c : management_commands()) table.push_back(c);
+  return table;
 }
 
 Dispatcher make_dispatcher(std::shared_ptr<shell::AppHandle> app) {

@@ -1,8 +1,9 @@
 // The fake REST API as a program, for running the desktop program against it
 // by hand:
-//   fake_api [--https CA_OUT.pem] ROUTES.json
+//   fake_api [--https CA_OUT.pem] [--account] [ROUTES.json]
 // ROUTES.json is an array of {"method", "target", "status", "body"} where body
-// is any JSON value (sent compactly) or a string (sent as it is). Prints the
+// is any JSON value (sent compactly) or a string (sent as it is); --account
+// adds the sample account, team and domain routes first. Prints the
 // base URL, then one line per request received. With --https the test CA is
 // written to CA_OUT.pem. Each line on standard input is one more route in the
 // same form (replacing an earlier one for the same method and target);
@@ -22,21 +23,28 @@ int main(int argc, char** argv) {
   using ferrows::test::FakeApi;
   std::string routes_path;
   std::string ca_out;
+  bool account = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--https" && i + 1 < argc) {
       ca_out = argv[++i];
+    } else if (a == "--account") {
+      account = true;
     } else {
       routes_path = a;
     }
   }
-  if (routes_path.empty()) {
-    std::cerr << "usage: fake_api [--https CA_OUT.pem] ROUTES.json\n";
+  if (routes_path.empty() && !account) {
+    std::cerr << "usage: fake_api [--https CA_OUT.pem] [--account] [ROUTES.json]\n";
     return 2;
   }
-  std::ifstream in(routes_path);
   std::stringstream text;
-  text << in.rdbuf();
+  if (routes_path.empty()) {
+    text << "[]";
+  } else {
+    std::ifstream in(routes_path);
+    text << in.rdbuf();
+  }
   nlohmann::json routes = nlohmann::json::parse(text.str(), nullptr, false);
   if (!routes.is_array()) {
     std::cerr << "fake_api: " << routes_path << " is not a JSON array of routes\n";
@@ -44,6 +52,7 @@ int main(int argc, char** argv) {
   }
   if (!ca_out.empty()) std::ofstream(ca_out) << ferrows::test::TestPki::shared().ca_pem;
   FakeApi api(ca_out.empty() ? FakeApi::Scheme::http : FakeApi::Scheme::https);
+  if (account) api.add_account_routes();
   auto add_route = [&api](const nlohmann::json& r) {
     const auto& body = r.value("body", nlohmann::json(""));
     api.route(r.value("method", "GET"), r.value("target", "/"),
