@@ -400,7 +400,7 @@
         <div class="saved-ferrow-detail mt-0.5 break-all font-mono text-xs text-neutral-500">${escapeHtml(details.join(''))}</div>
       </div>
       <div class="flex shrink-0 gap-2">
-        <button type="button" class="saved-edit rounded-lg border border-neutral-300 bg-white px-3 py-1 text-sm hover:bg-neutral-100" data-name="${name}">Edit</button>
+        <button type="button" class="saved-edit rounded-lg border border-neutral-300 bg-white px-3 py-1 text-sm text-neutral-800 hover:bg-neutral-100" data-name="${name}">Edit</button>
         <button type="button" class="saved-delete rounded-lg border border-coral/60 px-3 py-1 text-sm text-coral hover:bg-coral/10" data-name="${name}">Delete</button>
         <button type="button" class="saved-start rounded-lg bg-neutral-900 px-3 py-1 text-sm font-medium text-white hover:bg-neutral-800" data-name="${name}">Start</button>
       </div>

@@ -27,7 +27,8 @@ const cards = (page, grid = '#ferrows-page-grid') => page.$$eval(`${grid} .ferro
   url: e.querySelector('.card-url').textContent,
   remote: !e.querySelector('.card-remote').hidden,
 })));
-const toasts = (page) => page.$$eval('#toast-container .toast', (els) => els.map((e) => `${e.dataset.kind}: ${e.textContent}`));
+// Every toast shown so far, faded ones included.
+const toasts = (page) => page.evaluate(() => window.__stub.toasts);
 const openFerrowsPage = (page) => page.locator('#nav-desktop .nav-link', { hasText: 'Ferrows' }).click();
 
 describe('ferrow cards', () => {
@@ -199,12 +200,12 @@ describe('saved ferrows', () => {
       ['web.v2_test-1', ':3000', ':3000'],
     ];
     for (const [name, addr, expected] of cases) {
-      await page.evaluate(() => { window.__stub.calls.splice(0); document.getElementById('toast-container').replaceChildren(); });
+      await page.evaluate(() => { window.__stub.calls.splice(0); document.getElementById('toast-container').replaceChildren(); window.__stub.toasts.length = 0; });
       await page.locator('#add-ferrow-name').fill(name);
       await page.locator('#add-ferrow-addr').fill(addr);
       await page.locator('#add-ferrow-save').click();
       if (expected.startsWith('error: ')) {
-        await until(page, () => document.querySelector('#toast-container .toast'));
+        await until(page, () => window.__stub.toasts.length > 0);
         assert.deepEqual(await toasts(page), [expected], `${name} ${addr}`);
         assert.equal((await calls(page, 'save_ferrow')).length, 0);
       } else {
@@ -255,7 +256,7 @@ describe('saved ferrows', () => {
     await reply(page, 'save_ferrow', { error: 'Your configuration file could not be read' });
     await row(page, 'web').getByRole('button', { name: 'Edit' }).click();
     await page.locator('#add-ferrow-save').click();
-    await until(page, () => document.getElementById('add-ferrow-save').textContent === 'Save' && document.querySelectorAll('.toast').length >= 3);
+    await until(page, () => document.getElementById('add-ferrow-save').textContent === 'Save' && window.__stub.toasts.length >= 3);
     assert.ok((await toasts(page)).includes('error: Save failed: Your configuration file could not be read'));
     assert.equal(await modalOpen(page, 'modal-add-ferrow'), true);
     await page.getByRole('button', { name: 'Cancel' }).click();
@@ -274,7 +275,7 @@ describe('saved ferrows', () => {
     assert.equal(await row(page, 'web').locator('.saved-start').textContent(), 'Starting…');
     assert.equal(await row(page, 'web').locator('.saved-start').isDisabled(), true);
     await release(page, 'connect', { result: { ferrows: [{ ...WEB }] } });
-    await until(page, () => document.querySelectorAll('.toast').length === 1);
+    await until(page, () => window.__stub.toasts.length === 1);
     assert.deepEqual(await toasts(page), ['success: Started web → https://web.ferrows.test']);
     assert.equal(await row(page, 'web').locator('.saved-start').textContent(), 'Start');
     assert.equal(await pageState(page), 2);
@@ -282,8 +283,9 @@ describe('saved ferrows', () => {
 
     await emit(page, 'state-changed', ONLINE([WEB]));
     await row(page, 'db').getByRole('button', { name: 'Start' }).click();
+    await until(page, () => window.__stub.heldCount('connect') === 1);
     await release(page, 'connect', { error: 'Already connected. Disconnect first.' });
-    await until(page, () => document.querySelectorAll('.toast').length === 2);
+    await until(page, () => window.__stub.toasts.length === 2);
     assert.equal((await toasts(page))[1], 'error: Start failed: Already connected. Disconnect first.');
     assert.equal(await pageState(page), 3);
 
@@ -291,18 +293,19 @@ describe('saved ferrows', () => {
     await until(page, () => window.__stub.heldCount('connect') === 1);
     assert.deepEqual((await calls(page, 'connect'))[2].args, { ferrows: SAVED });
     await release(page, 'connect', { result: { ferrows: [WEB, SSH] } });
-    await until(page, () => document.querySelectorAll('.toast').length === 3);
+    await until(page, () => window.__stub.toasts.length === 3);
     assert.equal((await toasts(page))[2], 'success: Started 2 ferrows');
 
     await page.getByRole('button', { name: 'Start all' }).click();
+    await until(page, () => window.__stub.heldCount('connect') === 1);
     await release(page, 'connect', { result: { ferrows: [WEB] } });
-    await until(page, () => document.querySelectorAll('.toast').length === 4);
+    await until(page, () => window.__stub.toasts.length === 4);
     assert.equal((await toasts(page))[3], 'success: Started 1 ferrow');
 
     await reply(page, 'get_config', { result: config({ ferrows: [] }) });
     await page.getByRole('button', { name: 'Start all' }).click();
-    await until(page, () => document.querySelectorAll('.toast').length === 5);
-    assert.equal((await toasts(page))[4], 'info: No saved ferrows to start.');
+    await until(page, () => window.__stub.toasts.includes('info: No saved ferrows to start.'));
+    assert.equal((await toasts(page)).length, 5);
 
     await page.getByRole('button', { name: '+ Add ferrow' }).click();
     await page.locator('#add-ferrow-name').fill('new');
@@ -311,7 +314,7 @@ describe('saved ferrows', () => {
     await page.getByRole('button', { name: 'Save & start' }).click();
     await until(page, () => window.__stub.heldCount('connect') === 1);
     await release(page, 'connect', { error: 'Connection timed out after 30 seconds' });
-    await until(page, () => document.querySelectorAll('.toast').length === 6);
+    await until(page, () => window.__stub.toasts.length === 6);
     assert.equal((await toasts(page))[5], 'error: Start failed: Connection timed out after 30 seconds');
     assert.equal(await modalOpen(page, 'modal-add-ferrow'), true);
     assert.equal(await page.getByRole('button', { name: 'Save & start' }).textContent(), 'Save & start');
@@ -330,12 +333,12 @@ describe('saved ferrows', () => {
     await reply(page, 'delete_ferrow', { error: 'write failed' });
     await row(page, 'db').getByRole('button', { name: 'Delete' }).click();
     await page.locator('#delete-ferrow-confirm').click();
-    await until(page, () => document.querySelectorAll('.toast').length === 1);
+    await until(page, () => window.__stub.toasts.length === 1);
     assert.deepEqual(await toasts(page), ['error: Delete failed: write failed']);
     assert.equal(await modalOpen(page, 'modal-delete-ferrow'), true);
     await reply(page, 'delete_ferrow', { result: null });
     await page.locator('#delete-ferrow-confirm').click();
-    await until(page, () => document.querySelectorAll('.toast').length === 2);
+    await until(page, () => window.__stub.toasts.length === 2);
     assert.equal((await toasts(page))[1], 'success: Deleted db');
     assert.equal(await modalOpen(page, 'modal-delete-ferrow'), false);
     assert.deepEqual((await calls(page, 'delete_ferrow')).map((c) => c.args), [{ name: 'db' }, { name: 'db' }]);

@@ -19,7 +19,9 @@ after(async () => { await browser?.close(); });
 // flowing time again.
 afterEach(() => browser.context.clock.resume().catch(() => {}));
 
-const toasts = (page) => page.$$eval('#toast-container .toast', (els) => els.map((e) => `${e.dataset.kind}: ${e.textContent}`));
+// Every toast shown so far, faded ones included.
+const toasts = (page) => page.evaluate(() => window.__stub.toasts);
+const shownToasts = (page) => page.$$eval('#toast-container .toast', (els) => els.map((e) => `${e.dataset.kind}: ${e.textContent}`));
 
 describe('toasts and dialogs', () => {
   test('toasts stack in order, fade after 4 s and are gone 4.32 s after they were shown', async (t) => {
@@ -30,7 +32,7 @@ describe('toasts and dialogs', () => {
     await page.evaluate(() => showToast('first <b>bold</b>', 'success'));
     await page.clock.runFor(1000);
     await page.evaluate(() => { showToast('second', 'warning'); showToast('third', 'error'); });
-    assert.deepEqual(await toasts(page), ['success: first <b>bold</b>', 'info: second', 'error: third']);
+    assert.deepEqual(await shownToasts(page), ['success: first <b>bold</b>', 'info: second', 'error: third']);
     assert.equal(await page.locator('#toast-container b').count(), 0);
     const looks = await page.$$eval('.toast', (els) => els.map((e) => getComputedStyle(e).backgroundColor));
     assert.notEqual(looks[0], looks[1]);
@@ -39,7 +41,7 @@ describe('toasts and dialogs', () => {
     await page.clock.runFor(3319);
     assert.equal(await page.locator('.toast').count(), 3);
     await page.clock.runFor(2);
-    assert.deepEqual(await toasts(page), ['info: second', 'error: third']);
+    assert.deepEqual(await shownToasts(page), ['info: second', 'error: third']);
     await page.clock.runFor(1000);
     assert.equal(await page.locator('.toast').count(), 0);
     // A caller's own duration.
@@ -120,7 +122,11 @@ describe('toasts and dialogs', () => {
 describe('deep-link invitations', () => {
   test('the token is shortened to 10 characters; a second invitation ignores the first; Join accepts the shown one', async (t) => {
     const { page } = await openSignedIn(browser.context, {
-      replies: { team_accept_invitation_by_token: { result: { id: 'team-7', name: 'Acme' } } },
+      replies: {
+        team_accept_invitation_by_token: { result: { id: 'team-7', name: 'Acme' } },
+        // The joined workspace's home is shown by the workspace router.
+        team_get: { result: { id: 'team-7', name: 'Acme' } },
+      },
     });
     t.after(() => page.close());
     const shown = () => page.locator('#modal-invite-confirm-token').textContent();
@@ -133,11 +139,11 @@ describe('deep-link invitations', () => {
     await until(page, () => document.activeElement.id === 'modal-invite-confirm-ignore');
     await emit(page, 'deep-link-invite', 'ABCDEFGHIJK');
     assert.equal(await shown(), 'ABCDEFGHIJ...');
-    await until(page, () => document.querySelectorAll('.toast').length === 1);
+    await until(page, () => window.__stub.toasts.length === 1);
     assert.deepEqual(await toasts(page), ['info: Invitation ignored']);
     await shot(page, 'app-dialog-invite.png');
     await page.getByRole('button', { name: 'Join workspace' }).click();
-    await until(page, () => document.querySelectorAll('.toast').length === 2);
+    await until(page, () => window.__stub.toasts.length === 2);
     assert.deepEqual(await calls(page, 'team_accept_invitation_by_token'), [
       { name: 'team_accept_invitation_by_token', args: { token: 'ABCDEFGHIJK' } },
     ]);
@@ -158,10 +164,10 @@ describe('deep-link invitations', () => {
     await page.locator('#modal-invite-confirm-title').click();
     assert.equal(await modalOpen(page, 'modal-invite-confirm'), true);
     await page.mouse.click(5, 300);
-    await until(page, () => document.querySelectorAll('.toast').length === 2);
+    await until(page, () => window.__stub.toasts.length === 2);
     await emit(page, 'deep-link-invite', 'tok-3');
     await page.getByRole('button', { name: 'Join workspace' }).click();
-    await until(page, () => document.querySelectorAll('.toast').length === 3);
+    await until(page, () => window.__stub.toasts.length === 3);
     assert.deepEqual(await toasts(page), ['info: Invitation ignored', 'info: Invitation ignored', 'error: Invitation failed: HTTP 410: invitation expired']);
     assert.equal((await calls(page, 'team_accept_invitation_by_token')).length, 1);
   });
@@ -224,7 +230,7 @@ describe('browser sign-in', () => {
     assert.equal(await page.locator('#auth-login-status').textContent(), '');
     assert.ok(await page.locator('#auth-login-status').evaluate((e) => e.classList.contains('text-coral')));
     await release(page, 'auth_login_browser', { error: 'timed out waiting for authorization (300 seconds). Try Sign in again.' });
-    await until(page, () => document.querySelectorAll('.toast').length === 1);
+    await until(page, () => window.__stub.toasts.length === 1);
     assert.deepEqual(await toasts(page), ['error: Sign-in failed: timed out waiting for authorization (300 seconds). Try Sign in again.']);
     assert.equal(await pageState(page), 1);
     assert.equal(await page.evaluate(() => state.authGateLocked), true);

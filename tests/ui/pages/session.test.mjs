@@ -348,6 +348,7 @@ describe('plans', () => {
     assert.equal(colours[0], colours[1]);
     assert.notEqual(colours[0], colours[2]);
 
+    await page.evaluate(() => { state.plan = planFromResult({ valid: true, planCode: 'gold' }); updatePlanDetails(); });
     await page.locator('#nav-desktop .nav-link', { hasText: 'Token' }).click();
     await page.getByRole('button', { name: 'Upgrade Plan' }).click();
     assert.deepEqual(await page.evaluate(() => window.__stub.opened), ['https://ferrows.io/pricing']);

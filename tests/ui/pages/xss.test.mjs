@@ -75,7 +75,7 @@ test('hostile texts from every source stay text', async (t) => {
     transitionTo(1);
     document.getElementById('auth-login-browser-btn').click();
   });
-  await until(page, () => [...document.querySelectorAll('.toast')].some((e) => e.textContent.startsWith('Sign-in failed')));
+  await until(page, () => window.__stub.toasts.some((t) => t.startsWith('error: Sign-in failed')));
   await settle(page);
 
   const found = await page.evaluate(() => {

@@ -31,9 +31,21 @@ function installStub(options) {
   const held = {};
   if (options.lastActive !== undefined) localStorage.setItem('ferows_last_active', String(options.lastActive));
   const settle = (answer, resolve, reject) => ('error' in answer ? reject(answer.error) : resolve(answer.result));
+  // Every toast the page shows, as "kind: text", kept after it fades.
+  const toasts = [];
+  document.addEventListener('DOMContentLoaded', () => {
+    const area = document.getElementById('toast-container');
+    if (!area) return;
+    new MutationObserver((changes) => {
+      for (const change of changes) {
+        for (const node of change.addedNodes) toasts.push(`${node.dataset.kind}: ${node.textContent}`);
+      }
+    }).observe(area, { childList: true });
+  });
   window.__stub = {
     calls,
     opened,
+    toasts,
     // reply(name, {result}), reply(name, {error}), or reply(name, {hold: true}):
     // calls then wait until release(name, {result} or {error}) answers the oldest
     // (or, with `newest`, the latest).

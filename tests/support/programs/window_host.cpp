@@ -1,0 +1,68 @@
+// window_host: the desktop program in its window, pointed at a local service
+// (the fake REST API and the fake edge server) instead of the real one: the
+// same start-up, state and commands as `ferrows`, with the API base, the
+// token check's base and the trusted certificates given on the command line.
+// A tool for trying the program by hand (scripts/demo); never installed.
+//
+//   window_host [--home DIR] [--api-base URL] [--token-check-base URL]
+//               [--trust-anchors FILE]
+//
+// The options mean what they mean for bridge_host (docs/bridge-host.md).
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "main/startup.hpp"
+#include "shell/webkit/webkit_shell.hpp"
+
+namespace {
+
+[[noreturn]] void usage(const std::string& why) {
+  std::cerr << "window_host: " << why << "\n"
+            << "usage: window_host [--home DIR] [--api-base URL] [--token-check-base URL] [--trust-anchors FILE]\n";
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ferrows::desktop::RunSettings settings;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--home") {
+      const std::string home = value();
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+    } else if (a == "--api-base") {
+      ::setenv("FEROWS_API_BASE_URL", value().c_str(), 1);
+    } else if (a == "--token-check-base") {
+      settings.token_check_base = value();
+    } else if (a == "--trust-anchors") {
+      const std::string file = value();
+      std::ifstream in(file, std::ios::binary);
+      if (!in) usage("cannot read " + file);
+      std::stringstream pem;
+      pem << in.rdbuf();
+      settings.api.trust_anchors_pem = pem.str();
+      settings.engine.trust_anchors_pem = pem.str();
+    } else {
+      usage("unknown argument " + a);
+    }
+  }
+  std::vector<std::string> args(argv, argv + argc);
+  return ferrows::desktop::app_main(
+      [&]() -> std::expected<std::unique_ptr<ferrows::shell::Shell>, std::string> {
+        auto shell = ferrows::shell::webkit::WebKitShell::create(args);
+        if (!shell) return std::unexpected(shell.error());
+        return std::unique_ptr<ferrows::shell::Shell>(std::move(*shell));
+      },
+      std::move(settings));
+}
