@@ -790,6 +790,7 @@ async function handleTokenUpdate(fieldId) {
     updatePlanBadge(state.current);
     updatePlanDetails();
   }
+  window.__teams?.accountChanged?.();
   window.__teams?.loadTeams?.();
   unlockNavigation();
 }

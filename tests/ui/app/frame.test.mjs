@@ -64,12 +64,14 @@ describe('navigation', () => {
       if (text === 'Logs') assert.deepEqual([colour, weight], ['rgb(255, 255, 255)', '500'], text);
       else assert.equal(weight, '400', text);
     }
-    // A target without a page hides every page; "Workspaces" is left to the router.
+    // A target without a page hides every page; "Workspaces" goes through the
+    // workspace router to the workspace list.
     await page.evaluate(() => navigateTo('no-such-page'));
     assert.deepEqual(await visiblePages(page), []);
     await page.evaluate(() => navigateTo('logs'));
     await barLink(page, 'Workspaces').click();
-    assert.deepEqual(await visiblePages(page), ['page-logs']);
+    await page.waitForFunction(() => !document.getElementById('page-teams').hidden);
+    assert.deepEqual(await visiblePages(page), ['page-teams']);
     assert.deepEqual(problems, []);
   });
 

@@ -122,7 +122,11 @@ describe('toasts and dialogs', () => {
 describe('deep-link invitations', () => {
   test('the token is shortened to 10 characters; a second invitation ignores the first; Join accepts the shown one', async (t) => {
     const { page } = await openSignedIn(browser.context, {
-      replies: { team_accept_invitation_by_token: { result: { id: 'team-7', name: 'Acme' } } },
+      replies: {
+        team_accept_invitation_by_token: { result: { id: 'team-7', name: 'Acme' } },
+        // The joined workspace's home is shown by the workspace router.
+        team_get: { result: { id: 'team-7', name: 'Acme' } },
+      },
     });
     t.after(() => page.close());
     const shown = () => page.locator('#modal-invite-confirm-token').textContent();
