@@ -7,8 +7,8 @@
 //
 //   window_smoke --screenshot FILE.png [LINK...]
 //
-// Links are taken as `ferrows` takes them; the probe waits for the invite of
-// one (held until the page listens).
+// Links are taken as `ferrows` takes them; the probe waits for the page's
+// invitation dialog to show the invite of one (held until the page listens).
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -37,7 +37,9 @@ try { await shell.invoke('no_such_command', {}); } catch (e) { r.unknownCommand 
 try { await shell.open('file:///etc/passwd'); r.fileOpened = true; } catch (e) { r.fileRefused = e; }
 try { await shell.open('mailto:smoke@example.test'); r.mailOpened = true; } catch (e) { r.mailRefused = e; }
 r.event = await new Promise((resolve) => { shell.listen('smoke-event', (e) => resolve(e.payload)); });
-r.invite = await new Promise((resolve) => { shell.listen('deep-link-invite', (e) => resolve(e.payload)); });
+const inviteToken = document.getElementById('modal-invite-confirm-token');
+while (!inviteToken.textContent) await new Promise((ok) => setTimeout(ok, 20));
+r.invite = inviteToken.textContent;
 while (document.getElementById('app-version').textContent === '\u2026') await new Promise((ok) => setTimeout(ok, 20));
 r.footer = document.getElementById('app-version').textContent;
 r.navColour = getComputedStyle(document.getElementById('top-nav')).backgroundColor;

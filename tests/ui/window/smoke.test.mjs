@@ -71,8 +71,9 @@ test('the window shows the page and serves the page API; local storage survives 
   assert.equal(seen.stdout, 'mailto:smoke@example.test\n');
   // The payload arrives whole, markup and quotes included, as data.
   assert.deepEqual(p.event, { text: '</script><b>"quoted"</b> \'single\' \u2028' });
-  // The start-up link waited until the page listened for invites.
-  assert.equal(p.invite, 'window-token');
+  // The start-up link waited until the page listened for invites, and the
+  // page's invitation dialog shows the token's first ten characters.
+  assert.equal(p.invite, 'window-tok...');
   assert.equal(p.frameApiType, 'undefined'); // frames get no page API
   // The CSS runtime renders the theme in WebKitGTK too.
   assert.equal(p.navColour, 'rgb(27, 26, 24)');
