@@ -15,6 +15,8 @@
 //                         'auth_token: tok\n'; the Inspector is disabled unless it says
 //                         inspect_addr itself; no server_addr when options.edge is given
 //     options.env         more environment for the bridge host (e.g. {SPDLOG_LEVEL: 'info'})
+//     options.plainApi    true: the fake API speaks plain HTTP (the program's live event
+//                         streams use plain ws:// on a loopback host, so they need it)
 //   Bridge:
 //     pageUrl, wsUrl, origin   where the page and the page API are
 //     apiBase                  the fake API's base URL (both the service API base and
@@ -24,9 +26,12 @@
 //     opened                   URLs handed to the "system handler" (open-URL), in order
 //     restarts                 how many restarts were asked for
 //     apiRequests()            'METHOD target' of each request the fake API received
+//     wsUpgrades()             the target of each WebSocket upgrade the fake API received
+//     pushEvent(text)          sends `text` as a text message on every open event stream
 //     route(route)             adds or replaces a fake API route while running
 //     waitFor(predicate)       resolves once predicate() is true, re-checked whenever
-//                              a program prints a line (no timers)
+//                              a program prints a line or writes to its stderr (no timers)
+//     hostProcess.stderr       what the bridge host has written to stderr (its log)
 //     openPage(context, {viewport}) -> {page, problems}: the page, started up
 //     stop()                   ends every process and removes the home folder
 //
@@ -62,7 +67,10 @@ function startProcess(file, args, { env, onLine } = {}) {
     resolve();
   }));
   child.on('error', (e) => { proc.stderr += `${e.message}\n`; });
-  child.stderr.on('data', (d) => { proc.stderr += d; });
+  child.stderr.on('data', (d) => {
+    proc.stderr += d;
+    onLine?.();
+  });
   createInterface({ input: child.stdout }).on('line', (line) => {
     proc.lines.push(line);
     onLine?.();
@@ -77,7 +85,7 @@ function stopProcess(proc) {
   return proc.done;
 }
 
-export async function startBridge({ routes = [], edge = false, config = '', env = {} } = {}) {
+export async function startBridge({ routes = [], edge = false, config = '', env = {}, plainApi = false } = {}) {
   const work = await mkdtemp(path.join(tmpdir(), 'ferrows-bridge-'));
   const home = path.join(work, 'home');
   const procs = [];
@@ -104,6 +112,10 @@ export async function startBridge({ routes = [], edge = false, config = '', env 
     opened: [],
     restarts: 0,
     apiRequests: () => api.lines.slice(1).filter((l) => /^[A-Z]+ \S/.test(l)),
+    wsUpgrades: () => api.lines.slice(1).filter((l) => l.startsWith('WS ')).map((l) => l.slice(3)),
+    pushEvent(text) {
+      api.child.stdin.write(`ws ${text.replace(/\n/g, ' ')}\n`);
+    },
     async route(r) {
       const before = api.lines.filter((l) => l === 'ok').length;
       api.child.stdin.write(`${JSON.stringify(r)}\n`);
@@ -135,10 +147,11 @@ export async function startBridge({ routes = [], edge = false, config = '', env 
     const routesFile = path.join(work, 'routes.json');
     const apiCa = path.join(work, 'api-ca.pem');
     await writeFile(routesFile, JSON.stringify(routes));
-    api = startProcess(program('FERROWS_FAKE_API', 'fake_api'), ['--https', apiCa, routesFile], { onLine: poke });
+    api = startProcess(program('FERROWS_FAKE_API', 'fake_api'),
+      plainApi ? [routesFile] : ['--https', apiCa, routesFile], { onLine: poke });
     procs.push(api);
     bridge.apiBase = await until(() => api.lines[0], api, 'fake API');
-    let anchors = await readFile(apiCa, 'utf8');
+    let anchors = plainApi ? '' : await readFile(apiCa, 'utf8');
 
     let configText = '';
     if (edge) {
@@ -164,7 +177,7 @@ export async function startBridge({ routes = [], edge = false, config = '', env 
       '--home', home,
       '--api-base', bridge.apiBase,
       '--token-check-base', bridge.apiBase,
-      '--trust-anchors', anchorsFile,
+      ...(anchors ? ['--trust-anchors', anchorsFile] : []),
     ], {
       env,
       onLine: () => {
