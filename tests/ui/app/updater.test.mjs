@@ -1,13 +1,16 @@
 // The update banner, the Settings "Updates" card and the install dialog in
 // Chromium with a stand-in page API; the page's timers run on the test's
-// clock, so the 8-second and 6-hour checks need no waiting.
+// clock, so the 8-second and 6-hour checks need no waiting. The page starts
+// signed in (the Settings page is out of reach on the Token page's lock) and
+// its start-up lines are cleared from the log before each test looks at it.
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { launchBrowser } from '../support/browser.mjs';
+import { HOUR, clearLog, replies } from '../support/session.mjs';
 import { openPage } from '../support/stub-shell.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -20,20 +23,29 @@ const HOURS_6 = 6 * 3600 * 1000;
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
+// The fake clock belongs to the whole browser context: the next page gets
+// flowing time again.
+afterEach(() => browser.context.clock.resume().catch(() => {}));
 
-// Runs before the page's scripts: the stored switch value (null: none),
-// optionally a storage that refuses writes, and a toast recorder.
-function prepare({ stored, refuseWrites }) {
+// Runs before the page's scripts: the stored switch value (null: none).
+function prepare({ stored }) {
   if (stored === null) localStorage.removeItem('ferrows.updates.autoCheck');
   else localStorage.setItem('ferrows.updates.autoCheck', stored);
-  if (refuseWrites) Storage.prototype.setItem = () => { throw new Error('quota'); };
-  window.__toasts = [];
-  window.showToast = (message, kind) => window.__toasts.push([kind, message]);
 }
 
+// Opens the page signed in (last active an hour before its clock's start),
+// then, with `refuseWrites`, makes its storage refuse every write from here on
+// (the start-up's own writes have happened; the update script only reads at
+// start).
 async function open(options = {}) {
-  const { stored = null, refuseWrites = false, ...rest } = options;
-  return openPage(browser.context, { init: prepare, initArg: { stored, refuseWrites }, ...rest });
+  const { stored = null, refuseWrites = false, shell = true, ...rest } = options;
+  const start = rest.clock === true ? 0 : Date.now();
+  const opened = await openPage(browser.context, {
+    init: prepare, initArg: { stored }, shell, replies: replies(), lastActive: start - HOUR, ...rest,
+  });
+  if (shell) await clearLog(opened.page);
+  if (refuseWrites) await opened.page.evaluate(() => { Storage.prototype.setItem = () => { throw new Error('quota'); }; });
+  return opened;
 }
 
 const status = (over = {}) => ({
@@ -44,7 +56,11 @@ const calls = (page, name) => page.evaluate((n) => window.__stub.calls.filter((c
 const text = (page, id) => page.locator(`#${id}`).textContent();
 const shown = (page, id) => page.locator(`#${id}`).isVisible();
 const logLines = (page) => page.$$eval('#log-output .log-line', (els) => els.map((e) => e.textContent.slice(11)));
-const toasts = (page) => page.evaluate(() => window.__toasts);
+// Every toast shown so far, as [kind, text].
+const toasts = (page) => page.evaluate(() => window.__stub.toasts.map((t) => {
+  const at = t.indexOf(': ');
+  return [t.slice(0, at), t.slice(at + 2)];
+}));
 // Waits until `fn` holds in the page. The page's clock may be stopped, so the
 // polling happens here rather than with the page's own timers (a guard limit,
 // not a timing check).
@@ -78,7 +94,7 @@ describe('automatic checks', () => {
 
     // The same version again: the banner stays hidden, Settings offers it.
     await page.clock.runFor(HOURS_6);
-    await until(page, () => window.__stub.calls.length === 2);
+    await until(page, () => window.__stub.calls.filter((c) => c.name === 'update_check').length === 2);
     await until(page, () => !document.getElementById('update-check-btn').disabled);
     assert.equal(await shown(page, 'update-alert'), false);
     await page.evaluate(() => navigateTo('settings'));
@@ -173,7 +189,7 @@ describe('manual checks', () => {
       await reply(page, 'update_check', answer);
       const before = (await toasts(page)).length;
       await button.click();
-      await until(page, (n) => window.__toasts.length > n, before);
+      await until(page, (n) => window.__stub.toasts.length > n, before);
       assert.equal(await text(page, 'update-status-line'), line);
       assert.deepEqual((await toasts(page)).at(-1), toast);
       assert.equal(await button.isDisabled(), false);
