@@ -359,15 +359,26 @@ const LAST_ACTIVE_KEY = 'ferows_last_active';
 const REMOTE_POLL_MS = 30000;
 
 function isIdleTooLong() {
-  const stored = localStorage.getItem(LAST_ACTIVE_KEY);
+  let stored = null;
+  try {
+    stored = localStorage.getItem(LAST_ACTIVE_KEY);
+  } catch {
+    // unreadable storage: treated as never active
+  }
   if (stored === null) return true;
   const last = Number(stored);
   if (!Number.isFinite(last)) return true;
   return Date.now() - last > AUTH_GATE_IDLE_MS;
 }
 
+// A storage that refuses writes (full, or turned off) must not break signing
+// in: the page then simply asks again at its next start.
 function touchLastActive() {
-  localStorage.setItem(LAST_ACTIVE_KEY, String(Date.now()));
+  try {
+    localStorage.setItem(LAST_ACTIVE_KEY, String(Date.now()));
+  } catch (e) {
+    addLog('WARN', `Could not remember the last activity: ${e}`);
+  }
 }
 
 function signedIn() {

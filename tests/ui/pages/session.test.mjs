@@ -407,6 +407,20 @@ describe('token page', () => {
     assert.equal(await page.locator('#token-form').isVisible(), false);
   });
 
+  test('a storage that refuses writes does not stop a pasted token from signing in', async (t) => {
+    const { page } = await signedOut();
+    t.after(() => page.close());
+    await page.evaluate(() => {
+      Storage.prototype.setItem = () => { throw new DOMException('quota exceeded', 'QuotaExceededError'); };
+    });
+    await page.locator('#token-manual summary').click();
+    await reply(page, 'validate_token', { result: PRO });
+    await paste(page, 'frw_pasted_2', 'page');
+    await until(page, () => state.current === 2);
+    assert.deepEqual(await visiblePage(page), ['page-dashboard']);
+    assert.equal(await page.evaluate(() => state.authGateLocked), false);
+  });
+
   test('manual entry: refused by the service, service unreachable, save failing', async (t) => {
     const { page } = await signedOut();
     t.after(() => page.close());
