@@ -1483,8 +1483,13 @@
     const audit = byId('team-home-audit');
     if (audit) audit.textContent = 'Loading…';
 
+    // Both start at once and are awaited in turn: each is marked handled now,
+    // so one that fails while the other is awaited (or after the route was
+    // left) is not an unhandled rejection; the awaits below still see it.
     const members = call('team_members_list', { teamId: team.id });
     const events = call('team_audit_query', { teamId: team.id, since: null });
+    members.catch(() => {});
+    events.catch(() => {});
     try {
       const list = await members;
       if (!live()) return;

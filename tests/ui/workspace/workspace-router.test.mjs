@@ -129,6 +129,16 @@ describe('routes', () => {
 });
 
 describe('answers that arrive after their route was left', () => {
+  test('the home page\'s audit failing before its member list answers is shown, not left unhandled', async (t) => {
+    const { page, problems } = await openArea(t, { team_audit_query: { error: 'HTTP 500: down' } });
+    await page.evaluate(() => window.__hold('team_members_list'));
+    await go(page, '#/teams/acme-id');
+    await page.evaluate(() => window.__release('team_members_list'));
+    await settle(page);
+    assert.equal(await page.locator('#team-home-audit').textContent(), 'Failed: HTTP 500: down');
+    assert.deepEqual(problems, []);
+  });
+
   test('a late team_get touches neither the header nor the store', async (t) => {
     const { page } = await openArea(t);
     await page.evaluate(() => window.__hold('team_get'));
