@@ -22,16 +22,15 @@
 // "restart"). It runs until SIGINT/SIGTERM or until standard input closes.
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include <unistd.h>
 
 #include "bridge_shell.hpp"
+#include "local_service_options.hpp"
 #include "main/startup.hpp"
 
 namespace {
@@ -64,24 +63,8 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) usage(a + " needs a value");
       return argv[++i];
     };
-    if (a == "--home") {
-      const std::string home = value();
-      ::setenv("HOME", home.c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-    } else if (a == "--api-base") {
-      ::setenv("FEROWS_API_BASE_URL", value().c_str(), 1);
-    } else if (a == "--token-check-base") {
-      settings.token_check_base = value();
-    } else if (a == "--trust-anchors") {
-      const std::string file = value();
-      std::ifstream in(file, std::ios::binary);
-      if (!in) usage("cannot read " + file);
-      std::stringstream pem;
-      pem << in.rdbuf();
-      settings.api.trust_anchors_pem = pem.str();
-      settings.engine.trust_anchors_pem = pem.str();
-    } else if (a == "--port") {
+    if (ferrows::test::take_local_service_option(a, value, settings, usage)) continue;
+    if (a == "--port") {
       const std::string text = value();
       char* end = nullptr;
       const long port = std::strtol(text.c_str(), &end, 10);

@@ -9,12 +9,11 @@
 //
 // The options mean what they mean for bridge_host (docs/bridge-host.md).
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "local_service_options.hpp"
 #include "main/startup.hpp"
 #include "shell/webkit/webkit_shell.hpp"
 
@@ -36,26 +35,7 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) usage(a + " needs a value");
       return argv[++i];
     };
-    if (a == "--home") {
-      const std::string home = value();
-      ::setenv("HOME", home.c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-    } else if (a == "--api-base") {
-      ::setenv("FEROWS_API_BASE_URL", value().c_str(), 1);
-    } else if (a == "--token-check-base") {
-      settings.token_check_base = value();
-    } else if (a == "--trust-anchors") {
-      const std::string file = value();
-      std::ifstream in(file, std::ios::binary);
-      if (!in) usage("cannot read " + file);
-      std::stringstream pem;
-      pem << in.rdbuf();
-      settings.api.trust_anchors_pem = pem.str();
-      settings.engine.trust_anchors_pem = pem.str();
-    } else {
-      usage("unknown argument " + a);
-    }
+    if (!ferrows::test::take_local_service_option(a, value, settings, usage)) usage("unknown argument " + a);
   }
   std::vector<std::string> args(argv, argv + argc);
   return ferrows::desktop::app_main(

@@ -12,34 +12,13 @@ import { after, before, test } from 'node:test';
 import { launchBrowser } from '../support/browser.mjs';
 import { startBridge } from '../support/bridge.mjs';
 import { ARTIFACTS } from '../support/session.mjs';
+import { freePort, get } from '../support/net.mjs';
 
 const TOKEN = 'frw_e2e_account_token';
 const PLAN = {
   PlanCode: 'pro', PlanName: 'Pro', RPSLimit: 200, MaxFerrows: 5, BandwidthGBMonth: 75,
   SupportsHTTP: true, SupportsTCP: true, SupportsUDP: false, SupportsSMTP: false,
 };
-
-// A port that was free a moment ago.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = http.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-function get(url) {
-  return new Promise((resolve, reject) => {
-    http.get(url, (res) => {
-      let body = '';
-      res.on('data', (d) => { body += d; });
-      res.on('end', () => resolve({ status: res.statusCode, body }));
-    }).on('error', reject);
-  });
-}
 
 let browser;
 let bridge;
