@@ -1,5 +1,6 @@
 #include "desktop_fixture.hpp"
 
+#include "rt/loop_pool.hpp"
 #include "test_pki.hpp"
 
 namespace ferrows::test {
@@ -12,6 +13,8 @@ desktop::RunSettings test_run_settings(const TempHome& home) {
   s.engine.timings.max_jitter = 1ms;
   const fs::path file = home.dir / "ferrows" / "client_id";
   s.engine.client_id_location = [file] { return std::optional<fs::path>(file); };
+  // As in the program: data connections pinned to loops of their own.
+  s.engine.data_loops = std::make_shared<rt::LoopPool>(2);
   return s;
 }
 

@@ -29,6 +29,7 @@
 #include "conn/happy/resolver.hpp"
 #include "conn/timeout.hpp"
 #include "protocol/frames.hpp"
+#include "rt/loop_pool.hpp"
 #include "rt/task.hpp"
 #include "text/ascii.hpp"
 #include "text/host_port.hpp"
@@ -44,7 +45,6 @@ using boost::system::error_code;
 using std::chrono::steady_clock;
 
 constexpr std::string_view kLogTarget = "ferows_core::client::model";
-constexpr std::size_t kCopyBufferSize = 8192;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 enum Direction : int { kPublicToLocal = 0, kLocalToPublic = 1 };
@@ -79,9 +79,16 @@ struct Delivery {
   ~Delivery() { results.try_send(CopyResult{direction, count}); }
 };
 
-// A copy loop takes this many chunks that were at hand in a row before it
-// lets other work of its thread run.
-constexpr int kChunksPerTurn = 16;
+// A copy loop reads at most this much at a time, so its tee sees the bytes in
+// reads of this size, and gathers what is at hand into this much before it
+// writes: on the edge side one whole TLS record (16 KiB of plaintext is the
+// most a record carries), on the local side one send.
+constexpr std::size_t kReadSize = 8192;
+constexpr std::size_t kGatherSize = 16 * 1024;
+
+// A copy loop that has moved this much without waiting lets other work of
+// its thread run before it goes on.
+constexpr std::uint64_t kBytesPerTurn = 256 * 1024;
 
 // Non-blocking steps on either side of a splice (the local socket is in
 // non-blocking mode once connected), so a busy splice moves its bytes without
@@ -99,9 +106,9 @@ awaitable<error_code> wait_readable(conn::TlsStream& s) {
   co_return ec;
 }
 
-// Writing a chunk to the local service: all of it, at once (TCP_NODELAY is
-// set), waiting only while the socket is full. Nothing is buffered, so a
-// flush has nothing to do.
+// Writing to the local service: all of it, at once (TCP_NODELAY is set),
+// waiting only while the socket is full. Nothing is buffered, so a flush has
+// nothing to do.
 awaitable<error_code> write_chunk(tcp::socket& s, asio::const_buffer b) {
   while (b.size() > 0) {
     error_code ec;
@@ -114,63 +121,83 @@ awaitable<error_code> write_chunk(tcp::socket& s, asio::const_buffer b) {
   }
   co_return error_code{};
 }
-awaitable<error_code> flush(tcp::socket&) { co_return error_code{}; }
+awaitable<error_code> flush(tcp::socket&, std::unique_ptr<char[]>&) { co_return error_code{}; }
+bool flush_due(tcp::socket&) { return false; }
 void release_output(tcp::socket&) {}
 
-// Writing a chunk to the edge: the TLS stream buffers the records, and the
-// copy loop flushes whenever its source has nothing ready (or the buffer
-// reaches kMaxBufferedCiphertext), so a busy splice sends a few large writes
-// instead of one per chunk.
+// Writing to the edge: each write is sealed as one TLS record and kept, and the
+// copy loop flushes whenever its source has nothing ready or the records reach
+// kMaxBufferedCiphertext (four full records), so a busy splice sends 64 KiB
+// at a time instead of one send per record.
 constexpr std::size_t kMaxBufferedCiphertext = 64 * 1024;
 
-awaitable<error_code> flush(conn::TlsStream& s) {
-  error_code ec;
-  s.try_flush(ec);
-  if (!ec && s.output_pending()) std::tie(ec) = co_await s.async_flush(kTuple);
-  co_return ec;
-}
-void release_output(conn::TlsStream& s) { s.release_output(); }
 awaitable<error_code> write_chunk(conn::TlsStream& s, asio::const_buffer b) {
   error_code ec;
   s.write_buffered(b, ec);
-  if (ec) co_return ec;
-  if (s.pending_bytes() >= kMaxBufferedCiphertext) co_return co_await flush(s);
-  co_return error_code{};
+  co_return ec;
+}
+bool flush_due(conn::TlsStream& s) { return s.pending_bytes() >= kMaxBufferedCiphertext; }
+void release_output(conn::TlsStream& s) { s.release_output(); }
+
+// Sends the records kept. When the peer is slower than the source and the
+// socket is full, the connection holds only what is still to go while it
+// waits: the copy buffer (already sealed into records) is given back and the
+// ciphertext left is kept at its own size.
+awaitable<error_code> flush(conn::TlsStream& s, std::unique_ptr<char[]>& buffer) {
+  error_code ec;
+  s.try_flush(ec);
+  if (!ec && s.output_pending()) {
+    buffer.reset();
+    s.shrink_output();
+    std::tie(ec) = co_await s.async_flush(kTuple);
+  }
+  co_return ec;
 }
 
-// Reads from `source` into an 8 KiB buffer, shows every chunk to `tee`,
-// writes it whole to `sink`, and flushes the sink whenever the source has
-// nothing ready and at the end of input. The count of bytes written when the
-// input ended, 0 when a read, write or flush failed. The buffer exists only
-// while bytes are moving: a splice that waits holds none.
+// Reads from `source` in reads of at most kReadSize, shows every read to
+// `tee` as it is, gathers the reads at hand into one write of up to
+// kGatherSize to `sink`, and flushes the sink whenever the source has nothing
+// ready and at the end of input. The count of bytes written when the input
+// ended, 0 when a read, write or flush failed. The buffer exists only while
+// bytes are moving: a splice that waits holds none.
 template <class Source, class Sink>
 awaitable<std::uint64_t> copy_through(Source& source, tee::Tee& tee, Sink& sink) {
   std::unique_ptr<char[]> buffer;
+  std::size_t held = 0;  // read and shown to the tee, not yet written
   std::uint64_t written = 0;
-  int turn = kChunksPerTurn;
+  std::uint64_t this_turn = 0;
   for (;;) {
-    if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
+    if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kGatherSize);
     error_code rec;
-    const std::size_t n = try_read(source, asio::buffer(buffer.get(), kCopyBufferSize), rec);
+    const std::size_t n =
+        try_read(source, asio::buffer(buffer.get() + held, std::min(kReadSize, kGatherSize - held)), rec);
+    if (n > 0) {
+      tee.on_chunk(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buffer.get() + held), n));
+      held += n;
+    }
+    if (held > 0 && (held == kGatherSize || rec)) {
+      if (co_await write_chunk(sink, asio::buffer(buffer.get(), held))) co_return 0;
+      written += held;
+      this_turn += held;
+      held = 0;
+      if (flush_due(sink)) {
+        if (co_await flush(sink, buffer)) co_return 0;
+      }
+    }
     if (rec == asio::error::would_block) {
       // Nothing ready: what the sink holds goes out now.
-      if (co_await flush(sink)) co_return 0;
+      if (co_await flush(sink, buffer)) co_return 0;
       buffer.reset();
       release_output(sink);
-      turn = kChunksPerTurn;
+      this_turn = 0;
       if (co_await wait_readable(source)) co_return 0;
       continue;
     }
-    if (n > 0) {
-      tee.on_chunk(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buffer.get()), n));
-      if (co_await write_chunk(sink, asio::buffer(buffer.get(), n))) co_return 0;
-      written += n;
-    }
-    if (rec == asio::error::eof) co_return (co_await flush(sink)) ? 0 : written;
+    if (rec == asio::error::eof) co_return (co_await flush(sink, buffer)) ? 0 : written;
     if (rec) co_return 0;
-    if (--turn == 0) {
-      turn = kChunksPerTurn;
-      if (co_await flush(sink)) co_return 0;
+    if (this_turn >= kBytesPerTurn) {
+      this_turn = 0;
+      if (co_await flush(sink, buffer)) co_return 0;
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
   }
@@ -435,7 +462,7 @@ awaitable<void> splice_both_ways(asio::any_io_executor ex, std::shared_ptr<Splic
 }  // namespace
 
 awaitable<void> run_data_connection(asio::any_io_executor ex, DataConnectionInputs in, DataConnTimings timings) {
-  ex = rt::runtime_executor(ex);  // the copy tasks must run in parallel
+  ex = rt::runtime_executor(ex);  // the copy tasks run beside each other, not in turn
   auto log = log::get(kLogTarget);
 
   auto edge = co_await conn::connect_server(in.http_proxy, in.server_addr, in.server_name, *in.tls, in.connect);
@@ -481,8 +508,8 @@ awaitable<void> registered_connection(asio::any_io_executor ex, DataConnectionIn
 }
 }  // namespace
 
-DataConnections::DataConnections(DataConnTimings timings)
-    : timings_(timings), registry_(std::make_shared<Registry>()) {}
+DataConnections::DataConnections(DataConnTimings timings, std::shared_ptr<rt::LoopPool> loops)
+    : timings_(timings), loops_(std::move(loops)), registry_(std::make_shared<Registry>()) {}
 
 DataConnections::~DataConnections() { close_all(); }
 
@@ -494,7 +521,9 @@ void DataConnections::spawn(asio::any_io_executor ex, DataConnectionInputs input
     id = registry_->next_id++;
     registry_->tasks.emplace(id, rt::Task{});
   }
-  ex = rt::runtime_executor(ex);  // each connection gets a strand of the runtime itself
+  // Each connection gets a strand of its own: on one pinned loop, or on the
+  // runtime itself.
+  ex = loops_ ? loops_->next() : rt::runtime_executor(ex);
   auto task = rt::Task::spawn(ex, registered_connection(ex, std::move(inputs), timings_, registry_, id));
   std::lock_guard lock(registry_->mutex);
   if (registry_->closed) {

@@ -33,6 +33,9 @@
 namespace ferrows::conn {
 class TlsSettings;
 }
+namespace ferrows::rt {
+class LoopPool;
+}
 
 namespace ferrows::client {
 
@@ -61,15 +64,19 @@ struct DataConnTimings {
 
 // One data connection from registration to close-out. Never throws except on
 // cancellation; the connection's streams are closed when it returns. `ex` is
-// the runtime's executor, on which the two copy tasks of the splice run in
-// parallel (given a strand, the executor beneath it is used).
+// the executor the two copy tasks of the splice run on, each on a strand of
+// its own (given a strand, the executor beneath it is used): the shared
+// runtime, or the one event loop the connection is pinned to.
 boost::asio::awaitable<void> run_data_connection(boost::asio::any_io_executor ex, DataConnectionInputs inputs,
                                                   DataConnTimings timings = {});
 
 // The data connections of one engine run.
 class DataConnections {
  public:
-  explicit DataConnections(DataConnTimings timings = {});
+  // With `loops`, each connection is pinned to one of its event loops (both
+  // copy directions included), so a busy transfer stays on one thread;
+  // without, connections run on the executor spawn() is given.
+  explicit DataConnections(DataConnTimings timings = {}, std::shared_ptr<rt::LoopPool> loops = nullptr);
   ~DataConnections();  // close_all()
   DataConnections(const DataConnections&) = delete;
   DataConnections& operator=(const DataConnections&) = delete;
@@ -87,6 +94,7 @@ class DataConnections {
 
  private:
   DataConnTimings timings_;
+  std::shared_ptr<rt::LoopPool> loops_;
   std::shared_ptr<Registry> registry_;
 };
 

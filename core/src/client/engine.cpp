@@ -70,7 +70,7 @@ RetryKind classify_failure(std::string_view text, bool authenticated_earlier, bo
 asio::awaitable<Error> engine_task(config::Configuration config, std::shared_ptr<state::ClientState> state,
                                    EngineOptions options) {
   const EngineTimings& t = options.timings;
-  auto data = std::make_shared<DataConnections>(t.data);
+  auto data = std::make_shared<DataConnections>(t.data, options.data_loops);
   CloseDataOnExit close_data{data};
 
   auto fatal = [&](Error e) {

@@ -55,6 +55,10 @@ struct EngineOptions {
   // public roots. Tests pass their own CA.
   std::optional<std::string> trust_anchors_pem;
   std::uint16_t version_check_port = 443;
+  // The event loops the run's data connections are pinned to (one loop per
+  // connection, so a transfer stays on one thread); none: they run on the
+  // run's own runtime.
+  std::shared_ptr<rt::LoopPool> data_loops;
   // Where the client id is kept; the platform location unless replaced.
   std::function<std::optional<std::filesystem::path>()> client_id_location = client_id_path_default;
 

@@ -7,6 +7,7 @@
 #include "commands/dispatcher.hpp"
 #include "deep_link/setup.hpp"
 #include "manifest/manifest.hpp"
+#include "rt/loop_pool.hpp"
 
 namespace ferrows::desktop {
 
@@ -54,6 +55,8 @@ int app_main(const ShellFactory& make_shell, RunSettings settings, std::vector<s
     std::fprintf(stderr, "error running Ferrows: %s\n", shell.error().c_str());
     return 1;
   }
+  // Data connections run pinned to event loops of their own, one thread each.
+  if (!settings.engine.data_loops) settings.engine.data_loops = std::make_shared<rt::LoopPool>();
   load_and_register(**shell, config_path(), std::move(settings));
   auto deep_links = deep_link::setup_deep_link((*shell)->handle(), std::move(links), std::move(claim));
   return (*shell)->run();

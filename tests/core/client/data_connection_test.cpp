@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -38,6 +39,7 @@
 #include "log_capture.hpp"
 #include "net_fixtures.hpp"
 #include "rt/channel.hpp"
+#include "rt/loop_pool.hpp"
 #include "test_pki.hpp"
 #include "tls_server.hpp"
 
@@ -256,6 +258,43 @@ TEST(DataConnection, TcpFerrowCarriesEveryByteBothWays) {
     EXPECT_FALSE(shutdown_result) << shutdown_result.message();
     EXPECT_THAT(logs.text(), HasSubstr("proxy done: in=" + std::to_string(size) + ", out=" + std::to_string(size)));
   }
+}
+
+// A local service that sends a burst: the data connection gathers its reads
+// into full TLS records (16 KiB of plaintext, the most a record carries), so
+// the public side reads the answer in 16 KiB pieces and never more.
+TEST(DataConnection, BurstLeavesInFullRecords) {
+  const std::string payload = random_bytes(1 << 20);
+  std::vector<std::size_t> reads;
+  std::string got;
+  run_runtime([&](asio::any_io_executor io) -> awaitable<void> {
+    LocalService local(asio::make_strand(io), [&](tcp::socket& s) -> awaitable<void> {
+      co_await asio::async_write(s, asio::buffer(payload), asio::use_awaitable);
+      s.shutdown(tcp::socket::shutdown_send);
+      co_await read_to_end(s);
+    });
+    auto state = state_with(kTcpUrl, local.addr(), "tcp");
+    Edge edge(asio::make_strand(io), [&](ServerStream& s) -> awaitable<void> {
+      co_await asio::async_write(s, asio::buffer(start_proxy(kTcpUrl)), asio::use_awaitable);
+      // One TLS read returns one record's plaintext.
+      std::vector<char> buf(64 * 1024);
+      for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+        if (n > 0) reads.push_back(n);
+        got.append(buf.data(), n);
+        if (ec) break;
+      }
+      co_await s.async_shutdown(kTuple);
+    });
+    co_await run_data_connection(io, inputs_for(edge, state));
+    co_await edge.finished->receive();
+  });
+  EXPECT_TRUE(got == payload) << "carried bytes differ";
+  ASSERT_FALSE(reads.empty());
+  EXPECT_EQ(*std::max_element(reads.begin(), reads.end()), 16384u);
+  // A burst mostly fills whole records; a short one only where the source ran dry.
+  const auto full = std::count(reads.begin(), reads.end(), std::size_t{16384});
+  EXPECT_GE(full * 2, static_cast<long>(reads.size())) << "of " << reads.size() << " records";
 }
 
 // The public client finishes first with a clean close: the local service
@@ -512,8 +551,16 @@ TEST(DataConnection, UnreachableEdgeIsAProxyError) {
 }
 
 // close_all ends a connection waiting for StartProxy and a live splice, and
-// later spawns do not connect at all.
-TEST(DataConnections, CloseAllEndsWaitingAndLiveConnections) {
+// later spawns do not connect at all; on the shared runtime and with each
+// connection pinned to an event loop of its own, as the program runs them.
+class DataConnectionsOn : public ::testing::TestWithParam<bool> {
+ protected:
+  std::shared_ptr<rt::LoopPool> loops() const { return GetParam() ? std::make_shared<rt::LoopPool>(2) : nullptr; }
+};
+INSTANTIATE_TEST_SUITE_P(Executors, DataConnectionsOn, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "PinnedLoops" : "SharedRuntime"; });
+
+TEST_P(DataConnectionsOn, CloseAllEndsWaitingAndLiveConnections) {
   LogCapture logs;
   run_runtime([&](asio::any_io_executor io) -> awaitable<void> {
     LocalService local(asio::make_strand(io), echo);
@@ -532,7 +579,7 @@ TEST(DataConnections, CloseAllEndsWaitingAndLiveConnections) {
       auto [rest, end] = co_await read_to_end(s);
       co_await progress->send("ended");
     });
-    DataConnections connections;
+    DataConnections connections({}, loops());
     connections.spawn(io, inputs_for(edge, state));
     EXPECT_EQ(co_await progress->receive(), std::optional<std::string>("waiting"));
     connections.spawn(io, inputs_for(edge, state));
@@ -553,7 +600,7 @@ TEST(DataConnections, CloseAllEndsWaitingAndLiveConnections) {
   EXPECT_THAT(logs.text(), HasSubstr("proxy done: in=4, out=4"));
 }
 
-TEST(DataConnections, FinishedConnectionsLeaveTheRegistry) {
+TEST_P(DataConnectionsOn, FinishedConnectionsLeaveTheRegistry) {
   run_runtime([&](asio::any_io_executor io) -> awaitable<void> {
     LocalService local(asio::make_strand(io), echo);
     auto state = state_with(kTcpUrl, local.addr(), "tcp");
@@ -563,7 +610,7 @@ TEST(DataConnections, FinishedConnectionsLeaveTheRegistry) {
       co_await asio::async_read(s, asio::buffer(back), asio::use_awaitable);
       co_await s.async_shutdown(kTuple);
     });
-    DataConnections connections;
+    DataConnections connections({}, loops());
     for (int i = 0; i < 3; ++i) connections.spawn(io, inputs_for(edge, state));
     for (int i = 0; i < 3; ++i) co_await edge.finished->receive();
     // The edge is done once the data connection answered its close; the

@@ -366,6 +366,15 @@ void TlsStream::release_output() {
   if (engine_->produced.empty()) std::string().swap(engine_->produced);
 }
 
+void TlsStream::shrink_output() {
+  Engine& e = *engine_;
+  const std::size_t left = e.sending.size() - e.sent;
+  if (e.sending.capacity() - left < 4096) return;  // not worth a copy
+  std::string rest(e.sending, e.sent);
+  e.sending.swap(rest);
+  e.sent = 0;
+}
+
 std::size_t TlsStream::try_read_some(asio::mutable_buffer buffer, error_code& ec) {
   ec = {};
   if (buffer.size() == 0) return 0;

@@ -110,6 +110,9 @@ class TlsStream {
   // A writer about to wait gives back the room its writes used (nothing is
   // dropped: pending ciphertext stays).
   void release_output();
+  // A writer about to wait for the socket keeps only the ciphertext still to
+  // go, at its own size, instead of the room of a whole gathered send.
+  void shrink_output();
 
   // Sends the ciphertext still pending; void(error_code).
   template <class Token>
