@@ -12,11 +12,13 @@
 // count and body sizes.
 //
 // The two sides are measured in interleaved rounds (framer, http_parser,
-// framer, http_parser, ...), each measurement running the workload for at
-// least --min-time seconds, so that a busy moment on the machine falls on
-// both sides alike. Per workload it prints each round, then each side's
-// median throughput and the median of the per-round ratios framer /
-// http_parser, each with its spread (min..max over the rounds).
+// framer, http_parser, ...), each side running the workload for at least
+// --min-time seconds per round, and within a round the two take turns in 8
+// slices, so that a busy moment on the machine falls on both sides alike.
+// Per workload it prints each round, then each side's median throughput and
+// the median of the per-round ratios framer / http_parser, each with its
+// spread (min..max over the rounds). Throughput counts every byte of the
+// stream (heads and chunk lines included).
 //
 //   build/bench/ferrows_framer_bench [--rounds R] [--min-time S] [--workloads a,b,...]
 //   (Release build; defaults: 5 rounds of at least 0.25 s per side)
@@ -40,6 +42,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadSize = 8192;
+constexpr int kSlicesPerRound = 8;
 
 struct Workload {
   const char* name;
@@ -246,9 +249,17 @@ void check_bodies(const Workload& w, const char* side_name) {
   if (!same) fail(std::string(side_name) + " delivered other bodies than " + w.name + " holds");
 }
 
-// Runs the workload for at least `min_seconds`; bytes of stream per second.
+// One side's running total over a round's slices.
+struct Tally {
+  double seconds = 0;
+  double bytes = 0;
+  double per_second() const { return bytes / seconds; }
+};
+
+// Runs the workload for at least `min_seconds` and adds the time and the
+// bytes of stream to `tally`.
 template <class Side>
-double measure(Side& side, CopySink& sink, const Workload& w, double min_seconds, const char* side_name) {
+void measure(Side& side, CopySink& sink, const Workload& w, double min_seconds, const char* side_name, Tally& tally) {
   sink.reset_counts();
   std::size_t iterations = 0;
   bool ok = true;
@@ -265,8 +276,8 @@ double measure(Side& side, CopySink& sink, const Workload& w, double min_seconds
   if (!ok || sink.messages() != w.messages * iterations || sink.wrong_sizes() != 0) {
     fail(std::string(side_name) + " lost messages or body bytes in " + w.name);
   }
-  const double seconds = std::chrono::duration<double>(now - start).count();
-  return static_cast<double>(w.bytes.size()) * static_cast<double>(iterations) / seconds;
+  tally.seconds += std::chrono::duration<double>(now - start).count();
+  tally.bytes += static_cast<double>(w.bytes.size()) * static_cast<double>(iterations);
 }
 
 struct Spread {
@@ -293,13 +304,21 @@ Result run_workload(const Workload& w, int rounds, double min_seconds) {
   FramerSide<CopySink> framer(w, framer_sink);
   ParserSide<CopySink> parser(w, parser_sink);
   // Untimed: warms caches, the framer's storage and the branch predictors.
-  measure(framer, framer_sink, w, min_seconds / 4, "framer");
-  measure(parser, parser_sink, w, min_seconds / 4, "http_parser");
+  Tally warm;
+  measure(framer, framer_sink, w, min_seconds / 4, "framer", warm);
+  measure(parser, parser_sink, w, min_seconds / 4, "http_parser", warm);
 
+  // Within a round the sides also take turns, in slices, so that a pause of
+  // the machine shorter than a round falls on both about equally.
   std::vector<double> f, p, ratio;
   for (int r = 1; r <= rounds; ++r) {
-    f.push_back(measure(framer, framer_sink, w, min_seconds, "framer"));
-    p.push_back(measure(parser, parser_sink, w, min_seconds, "http_parser"));
+    Tally framer_round, parser_round;
+    for (int slice = 0; slice < kSlicesPerRound; ++slice) {
+      measure(framer, framer_sink, w, min_seconds / kSlicesPerRound, "framer", framer_round);
+      measure(parser, parser_sink, w, min_seconds / kSlicesPerRound, "http_parser", parser_round);
+    }
+    f.push_back(framer_round.per_second());
+    p.push_back(parser_round.per_second());
     ratio.push_back(f.back() / p.back());
     std::printf("%-14s round %2d: framer %10.1f MB/s   http_parser %10.1f MB/s   ratio %5.2f\n", w.name, r,
                 f.back() / 1e6, p.back() / 1e6, ratio.back());
@@ -359,8 +378,8 @@ int main(int argc, char** argv) {
   }
 
   std::printf("framer against http_parser: 8 KiB reads, every body byte copied to a 64 KiB buffer,\n"
-              "%d interleaved rounds of at least %.2f s per side\n\n",
-              rounds, min_seconds);
+              "%d interleaved rounds of at least %.2f s per side, taken in %d alternating slices\n\n",
+              rounds, min_seconds, kSlicesPerRound);
   std::vector<Result> results;
   for (const Workload* w : chosen) results.push_back(run_workload(*w, rounds, min_seconds));
 
