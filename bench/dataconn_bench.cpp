@@ -3,9 +3,10 @@
 //
 //   build-release/bench/ferrows_dataconn_bench [--bytes N] [--rounds R] [--requests Q] [--conns K]
 //                                              [--moving M] [--chunk W]
-//                                              [--phases bulk,limit,ssh,latency,memory]
-//   (bulk is both directions; download or upload picks one; limit and ssh add
-//   the machine's TLS limit and an SSH reverse forward to the bulk rounds)
+//                                              [--phases bulk,limit,ssh,peers,latency,memory]
+//   (bulk is both directions; download or upload picks one; limit, ssh and
+//   peers add contenders to the bulk rounds, in both directions when neither
+//   is named; the default is every phase but peers)
 //
 // W is the write size of the public clients, the local services and the
 // direct streams (64 KiB); readers take up to 64 KiB at a time. The data
@@ -22,11 +23,12 @@
 // the benchmark then takes the connection's TLS session off the edge's
 // asynchronous stream onto its socket in blocking mode and plays the public
 // client with plain SSL_read/SSL_write on a thread of its own, and the direct
-// streams' server side is a blocking OpenSSL server too. An Asio ssl::stream
-// served on the edge's thread tops out well below a blocking OpenSSL pair
-// (its BIO pair copies every byte once more and the thread wakes per read), so
-// it would cap the very figures it measures. The local services (plain TCP)
-// have a single thread of their own, which keeps up easily.
+// streams' server side is a blocking OpenSSL server too: the benchmark's own
+// side then keeps up with whatever it measures, as the machine's limit does.
+// (An Asio ssl::stream served on the edge's thread copies every byte once
+// more through its BIO pair and shares one thread; phase "peers" runs it
+// beside the blocking peers.) The local services (plain TCP) have a single
+// thread of their own, which keeps up easily.
 //
 //   bulk      N bytes each way, R rounds; each round runs every contender once,
 //             in an order reversed from one round to the next, and each
@@ -46,6 +48,9 @@
 //                         client of this machine, aes128-gcm, no compression)
 //                         from a public loopback port to the same local
 //                         services; skipped with one line without OpenSSH.
+//               peers     the direct stream and a TCP ferrow again with the
+//                         benchmark's side served by Asio on the edge's
+//                         thread, to check that side does not cap a figure.
 //   latency   small HTTP requests, p50/p99, through an HTTP ferrow at 1, 64
 //             and 512 concurrent connections, beside the same requests sent
 //             straight to the local service; the p50 added by the ferrow.
@@ -491,7 +496,7 @@ void print_bulk(Service& svc, const char* title, const std::vector<Contender>& c
         ++failures;
       }
     }
-    fmt::print("    {:<30} ", c.name);
+    fmt::print("    {:<32} ", c.name);
     if (!rates.empty()) print_spread(" GiB/s", spread_of(rates));
     if (failures) {
       svc.failed = true;
@@ -503,7 +508,7 @@ void print_bulk(Service& svc, const char* title, const std::vector<Contender>& c
     if (faster == nullptr || base == nullptr) return;
     const Spread r = ratio_of(*faster, *base);
     if (r.n == 0) return;
-    fmt::print("    {:<30} ", what);
+    fmt::print("    {:<32} ", what);
     print_spread("x", r);
     if (goal > 0) fmt::print("  goal >= {:.2f}x: {}", goal, verdict(r.median >= goal));
     fmt::print("\n");
@@ -512,6 +517,8 @@ void print_bulk(Service& svc, const char* title, const std::vector<Contender>& c
   const Contender* direct = find("direct TLS stream");
   const Contender* ssh = find("ssh -R");
   ratio_line("direct / machine limit", direct, limit, 0);
+  ratio_line("direct: Asio peer / blocking", find("direct, Asio peer (edge thread)"), direct, 0);
+  ratio_line("TCP ferrow: Asio / blocking", find("TCP ferrow, Asio public client"), find("TCP ferrow"), 0);
   for (const char* name : {"TCP ferrow", "HTTP ferrow (captured)"}) {
     const Contender* f = find(name);
     const std::string short_name = name[0] == 'T' ? "TCP ferrow" : "HTTP ferrow";
@@ -523,7 +530,7 @@ void print_bulk(Service& svc, const char* title, const std::vector<Contender>& c
   if (const Contender *tcp = find("TCP ferrow"), *http = find("HTTP ferrow (captured)"); tcp && http) {
     const Spread r = ratio_of(*http, *tcp);
     if (r.n != 0) {
-      fmt::print("    {:<30} ", "HTTP/TCP ferrow");
+      fmt::print("    {:<32} ", "HTTP/TCP ferrow");
       print_spread("x", r);
       fmt::print("  capture costs {:.1f}% (goal < {:.0f}%: {})\n", (1 - r.median) * 100, kCaptureCostGoal * 100,
                  verdict(1 - r.median < kCaptureCostGoal));
@@ -621,9 +628,28 @@ awaitable<void> service_main(Service& svc) {
     ssl_close(ssl);
     svc.direct_done.put(sent == g_bytes ? seconds_since(t0) : -1);
   });
-  svc.pipe.send(fmt::format("ports {} {} {} {} {} {} {} {} {} {} {}", svc.edge->fake.port(), svc.direct_in->port(),
-                            svc.direct_out->port(), source_port, http_source_port, sink_port, http_sink_port,
-                            small_port, echo_port, flood_port, stalled_port));
+  // The same served by Asio's ssl::stream on the edge's thread, to show what
+  // such a peer caps (phase "peers").
+  auto asio_done = std::make_shared<rt::Channel<double>>(16);
+  test::TlsTestServer asio_in(
+      svc.edge->io.get_executor(), test::TestPki::shared().server, [asio_done](test::ServerStream& s) -> awaitable<void> {
+        const auto t0 = Clock::now();
+        const auto got = co_await drain(s, g_bytes);
+        co_await asio_done->send(got == g_bytes ? seconds_since(t0) : -1);
+      });
+  test::TlsTestServer asio_out(
+      svc.edge->io.get_executor(), test::TestPki::shared().server, [asio_done](test::ServerStream& s) -> awaitable<void> {
+        boost::system::error_code ignored;
+        s.lowest_layer().set_option(tcp::no_delay(true), ignored);
+        const auto t0 = Clock::now();
+        const auto sent = co_await pour(s, g_bytes);
+        co_await s.async_shutdown(kTuple);
+        co_await asio_done->send(sent == g_bytes ? seconds_since(t0) : -1);
+      });
+  svc.pipe.send(fmt::format("ports {} {} {} {} {} {} {} {} {} {} {} {} {}", svc.edge->fake.port(),
+                            svc.direct_in->port(), svc.direct_out->port(), source_port, http_source_port, sink_port,
+                            http_sink_port, small_port, echo_port, flood_port, stalled_port, asio_in.port(),
+                            asio_out.port()));
 
   // ---- bulk ----
   Edge& edge = *svc.edge;
@@ -679,14 +705,55 @@ awaitable<void> service_main(Service& svc) {
     if (reply != "ok" && reply != fmt::format("got {}", g_bytes)) co_return -1;
     co_return took;
   };
+  auto asio_direct_run = [&](const char* cmd) -> awaitable<double> {
+    svc.pipe.send(cmd);
+    const auto took = co_await asio_done->receive();
+    const std::string reply = svc.pipe.receive();
+    if (reply != "ok" && reply != fmt::format("got {}", g_bytes)) co_return -1;
+    co_return took.value_or(-1);
+  };
+  // A TCP ferrow's public client served by Asio on the edge's thread.
+  auto asio_download = [&]() -> awaitable<double> {
+    svc.spawn(1);
+    auto run = [](Edge& e) -> awaitable<double> {
+      co_await wait_registered(e);
+      auto conn = co_await take(e);
+      const auto t0 = Clock::now();
+      co_await start_public(*conn, kTcpDownload, "");
+      const auto got = co_await drain(conn->stream(), g_bytes);
+      const double took = seconds_since(t0);
+      conn->abort();
+      co_return got == g_bytes ? took : -1;
+    };
+    co_return co_await on_edge(edge, run);
+  };
+  auto asio_upload = [&]() -> awaitable<double> {
+    svc.spawn(1);
+    auto run = [](Edge& e) -> awaitable<Clock::time_point> {
+      co_await wait_registered(e);
+      auto conn = co_await take(e);
+      const auto t0 = Clock::now();
+      std::string first(std::min(kChunk, g_bytes), 'x');
+      const std::size_t rest = g_bytes - first.size();
+      co_await start_public(*conn, kTcpUpload, first);
+      co_await pour(conn->stream(), rest);
+      co_await drain(conn->stream(), kToEnd);
+      conn->abort();
+      co_return t0;
+    };
+    const auto t0 = co_await on_edge(edge, run);
+    const auto sunk = co_await svc.sunk->receive();
+    co_return sunk->got == g_bytes ? std::chrono::duration<double>(sunk->at - t0).count() : -1;
+  };
   auto limit_run = [&](bool client_writes) -> awaitable<double> {
     const auto run = tls_pair(*svc.client_tls, svc.server_tls.get(), kServerName, g_bytes, kChunk, client_writes);
     co_return run.seconds;
   };
 
   const bool any_direction = phase("bulk") || phase("download") || phase("upload");
-  const bool downloads = phase("bulk") || phase("download") || (!any_direction && (phase("limit") || phase("ssh")));
-  const bool uploads = phase("bulk") || phase("upload") || (!any_direction && (phase("limit") || phase("ssh")));
+  const bool extras = phase("limit") || phase("ssh") || phase("peers");
+  const bool downloads = phase("bulk") || phase("download") || (!any_direction && extras);
+  const bool uploads = phase("bulk") || phase("upload") || (!any_direction && extras);
   if (downloads || uploads) {
     fmt::print("bulk: {} bytes each run, {} rounds; median (min..max) over the rounds, ratios within each round\n",
                g_bytes, g_rounds);
@@ -745,6 +812,15 @@ awaitable<void> service_main(Service& svc) {
           cs.push_back({"ssh -R", ssh_download, {}});
         } else {
           cs.push_back({"ssh -R", ssh_upload, {}});
+        }
+      }
+      if (phase("peers")) {
+        cs.push_back({"direct, Asio peer (edge thread)",
+                      [&, down] { return asio_direct_run(down ? "direct_send_asio" : "direct_receive_asio"); }, {}});
+        if (down) {
+          cs.push_back({"TCP ferrow, Asio public client", asio_download, {}});
+        } else {
+          cs.push_back({"TCP ferrow, Asio public client", asio_upload, {}});
         }
       }
       if (down) {
@@ -946,9 +1022,9 @@ int client_main(Pipe pipe) {
   std::istringstream ports(pipe.receive());
   std::string word;
   unsigned short edge = 0, direct_in = 0, direct_out = 0, source = 0, http_source = 0, sink = 0, http_sink = 0,
-                 small = 0, echo = 0, flood = 0, stalled = 0;
+                 small = 0, echo = 0, flood = 0, stalled = 0, asio_in = 0, asio_out = 0;
   ports >> word >> edge >> direct_in >> direct_out >> source >> http_source >> sink >> http_sink >> small >> echo >>
-      flood >> stalled;
+      flood >> stalled >> asio_in >> asio_out;
   if (!ports) return 1;
 
   auto state = std::make_shared<state::ClientState>("disabled");
@@ -978,10 +1054,11 @@ int client_main(Pipe pipe) {
     if (cmd.rfind("spawn ", 0) == 0) {
       const int k = std::stoi(cmd.substr(6));
       for (int i = 0; i < k; ++i) connections->spawn(io.get_executor(), inputs);
-    } else if (cmd == "direct_send") {
+    } else if (cmd == "direct_send" || cmd == "direct_send_asio") {
+      const unsigned short port = cmd == "direct_send" ? direct_in : asio_in;
       std::promise<void> done;
       spawn_fn(asio::make_strand(io), [&]() -> awaitable<void> {
-        const std::string no_proxy, addr = local(direct_in), name = kServerName;
+        const std::string no_proxy, addr = local(port), name = kServerName;
         auto s = co_await conn::connect_server(no_proxy, addr, name, *tls);
         if (s) {
           co_await pour(*s, g_bytes);
@@ -992,11 +1069,12 @@ int client_main(Pipe pipe) {
       });
       done.get_future().wait();
       pipe.send("ok");
-    } else if (cmd == "direct_receive") {
+    } else if (cmd == "direct_receive" || cmd == "direct_receive_asio") {
+      const unsigned short port = cmd == "direct_receive" ? direct_out : asio_out;
       std::promise<std::size_t> done;
       spawn_fn(asio::make_strand(io), [&]() -> awaitable<void> {
         std::size_t got = 0;
-        const std::string no_proxy, addr = local(direct_out), name = kServerName;
+        const std::string no_proxy, addr = local(port), name = kServerName;
         auto s = co_await conn::connect_server(no_proxy, addr, name, *tls);
         if (s) {
           // The run ends when our close_notify arrives: no Nagle delay for it.
