@@ -987,7 +987,14 @@ awaitable<void> service_main(Service& svc) {
     run_on(svc.local_io, [&svc] { svc.stall_release.cancel(); });
     svc.close_all();
     co_await svc.settle();
-    while (svc.flooding != 0 || svc.stalled != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto closing = Clock::now() + std::chrono::minutes(1);
+    while ((svc.flooding != 0 || svc.stalled != 0) && Clock::now() < closing) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (svc.flooding != 0 || svc.stalled != 0) {
+      svc.failed = true;
+      fmt::print("  {} local connections still open a minute after the close\n", svc.flooding + svc.stalled);
+    }
   };
   if (phase("memory")) {
     fmt::print("memory (client process, resident):\n");
