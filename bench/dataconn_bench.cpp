@@ -27,8 +27,10 @@
 // side then keeps up with whatever it measures, as the machine's limit does.
 // (An Asio ssl::stream served on the edge's thread copies every byte once
 // more through its BIO pair and shares one thread; phase "peers" runs it
-// beside the blocking peers.) The local services (plain TCP) have a single
-// thread of their own, which keeps up easily.
+// beside the blocking peers.) Each bulk contender's line shows how busy the
+// benchmark's own side was (its thread's CPU time over its part of the run):
+// near 100% it is what limits the run. The local services (plain TCP) have a
+// single thread of their own, which keeps up easily.
 //
 //   bulk      N bytes each way, R rounds; each round runs every contender once,
 //             in an order reversed from one round to the next, and each
@@ -160,6 +162,10 @@ bool phase(const char* name) {
 }
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+// The share of its time the benchmark's own side of the latest bulk run spent
+// on the CPU (BusyMeter; negative: not measured).
+std::atomic<double> g_side_busy{-1};
 
 // ---- pipes between the processes: one line per message ----
 struct Pipe {
@@ -309,7 +315,7 @@ awaitable<PublicConn> take_public(Edge& e) {
   set_blocking(pc.fd);
   BIO* bio = BIO_new_socket(pc.fd, BIO_NOCLOSE);
   SSL_set_bio(pc.ssl, bio, bio);
-  // As the blocking OpenSSL pair: record buffers kept between records.
+  // As the machine's limit: record buffers kept between records, plain reads.
   SSL_clear_mode(pc.ssl, SSL_MODE_RELEASE_BUFFERS);
   co_return pc;
 }
@@ -461,6 +467,7 @@ struct Contender {
   std::string name;
   std::function<awaitable<double>()> run;
   std::vector<double> seconds;
+  std::vector<double> busy;  // g_side_busy after each run
 };
 
 void print_spread(const char* unit, const Spread& s) {
@@ -498,6 +505,11 @@ void print_bulk(Service& svc, const char* title, const std::vector<Contender>& c
     }
     fmt::print("    {:<32} ", c.name);
     if (!rates.empty()) print_spread(" GiB/s", spread_of(rates));
+    std::vector<double> busy;
+    for (double b : c.busy) {
+      if (b >= 0) busy.push_back(b * 100);
+    }
+    if (!busy.empty()) fmt::print("  bench side on CPU {:3.0f}%", spread_of(busy).median);
     if (failures) {
       svc.failed = true;
       fmt::print("  FAILED in {} of {} rounds (wrong byte count or broken connection)", failures, c.seconds.size());
@@ -544,7 +556,9 @@ awaitable<void> run_rounds(std::vector<Contender>& cs) {
   for (int round = 0; round < g_rounds; ++round) {
     for (std::size_t i = 0; i < cs.size(); ++i) {
       Contender& c = cs[round % 2 == 0 ? i : cs.size() - 1 - i];
+      g_side_busy = -1;
       c.seconds.push_back(co_await c.run());
+      c.busy.push_back(g_side_busy);
     }
   }
 }
@@ -615,15 +629,19 @@ awaitable<void> service_main(Service& svc) {
   svc.direct_in = std::make_unique<BlockingTlsServer>(svc.server_tls.get(), [&svc](SSL* ssl) {
     if (ssl == nullptr) return svc.direct_done.put(-1);
     const auto t0 = Clock::now();
+    const BusyMeter meter;
     const auto got = ssl_drain(ssl, g_bytes);
     const double took = seconds_since(t0);
+    g_side_busy = meter.busy();
     ssl_close(ssl);  // the client waits for it
     svc.direct_done.put(got == g_bytes ? took : -1);
   });
   svc.direct_out = std::make_unique<BlockingTlsServer>(svc.server_tls.get(), [&svc](SSL* ssl) {
     if (ssl == nullptr) return svc.direct_done.put(-1);
     const auto t0 = Clock::now();
+    const BusyMeter meter;
     const auto sent = ssl_pour(ssl, g_bytes, kChunk);
+    g_side_busy = meter.busy();
     // Our close_notify, then the client's: it has read everything.
     ssl_close(ssl);
     svc.direct_done.put(sent == g_bytes ? seconds_since(t0) : -1);
@@ -662,8 +680,10 @@ awaitable<void> service_main(Service& svc) {
     std::string first;
     if (http) first = kBulkRequest;
     const std::size_t expect = g_bytes + (http ? response_head(g_bytes).size() : 0);
+    const BusyMeter meter;
     const bool ok = start_public_blocking(pc.ssl, url, first) && ssl_drain(pc.ssl, expect) == expect;
     const double took = seconds_since(t0);
+    g_side_busy = meter.busy();
     co_await drop_public(edge, pc);
     co_return ok ? took : -1;
   };
@@ -672,8 +692,10 @@ awaitable<void> service_main(Service& svc) {
     auto pc = co_await on_edge(edge, take_one);
     const auto t0 = Clock::now();
     const std::string first(std::min(kChunk, g_bytes), 'x');
+    const BusyMeter meter;
     const bool ok = start_public_blocking(pc.ssl, kTcpUpload, first) &&
                     ssl_pour(pc.ssl, g_bytes - first.size(), kChunk) == g_bytes - first.size();
+    g_side_busy = meter.busy();
     if (ok) ssl_drain(pc.ssl, kToEnd);  // the sink closes, then the data connection
     co_await drop_public(edge, pc);
     // Timed to the moment the sink has every byte.
@@ -689,10 +711,12 @@ awaitable<void> service_main(Service& svc) {
         fmt::format("POST /upload HTTP/1.1\r\nHost: upload.ferrows.test\r\nContent-Length: {}\r\n\r\n", g_bytes);
     first.append(body_first, 'x');
     std::string answer(kUploadAnswer.size(), '\0');
+    const BusyMeter meter;
     const bool ok = start_public_blocking(pc.ssl, kHttpUpload, first) &&
                     ssl_pour(pc.ssl, g_bytes - body_first, kChunk) == g_bytes - body_first &&
                     ssl_read_exact(pc.ssl, answer) && answer == kUploadAnswer;
     const double took = seconds_since(t0);
+    g_side_busy = meter.busy();
     co_await drop_public(edge, pc);
     co_return ok ? took : -1;
   };
@@ -747,6 +771,7 @@ awaitable<void> service_main(Service& svc) {
   };
   auto limit_run = [&](bool client_writes) -> awaitable<double> {
     const auto run = tls_pair(*svc.client_tls, svc.server_tls.get(), kServerName, g_bytes, kChunk, client_writes);
+    g_side_busy = run.server_busy;
     co_return run.seconds;
   };
 
@@ -787,8 +812,10 @@ awaitable<void> service_main(Service& svc) {
       const auto t0 = Clock::now();
       const int fd = ssh_connect(0);
       if (fd < 0) co_return -1;
+      const BusyMeter meter;
       const bool ok = tcp_drain(fd, g_bytes) == g_bytes;
       const double took = seconds_since(t0);
+      g_side_busy = meter.busy();
       ::close(fd);
       co_return ok ? took : -1;
     };
@@ -796,7 +823,9 @@ awaitable<void> service_main(Service& svc) {
       const auto t0 = Clock::now();
       const int fd = ssh_connect(1);
       if (fd < 0) co_return -1;
+      const BusyMeter meter;
       const bool ok = tcp_pour(fd, g_bytes, kChunk) == g_bytes;
+      g_side_busy = meter.busy();
       ::shutdown(fd, SHUT_WR);
       if (ok) tcp_drain(fd, kToEnd);  // the sink closes
       ::close(fd);

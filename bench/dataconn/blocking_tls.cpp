@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,12 @@ namespace ferrows::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
 
 std::runtime_error sys_error(const char* what) { return std::runtime_error(std::string(what) + ": " + std::strerror(errno)); }
 
@@ -48,6 +55,13 @@ SslPtr handshake(SSL_CTX* ctx, int fd, bool server, const std::string& server_na
 }
 
 }  // namespace
+
+BusyMeter::BusyMeter() : wall_(Clock::now()), cpu_(thread_cpu_seconds()) {}
+
+double BusyMeter::busy() const {
+  const double wall = std::chrono::duration<double>(Clock::now() - wall_).count();
+  return wall > 0 ? (thread_cpu_seconds() - cpu_) / wall : -1;
+}
 
 SslCtxPtr server_context(const test::TestCert& cert) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
@@ -206,16 +220,19 @@ PairRun tls_pair(const conn::TlsSettings& client, SSL_CTX* server, const std::st
   std::atomic<long long> started{0}, ended{0};
   std::atomic<bool> ok{true};
   std::string cipher;
+  double server_busy = -1;
   auto side = [&](SSL* ssl, bool writes) {
+    const BusyMeter meter;
     if (writes) {
       started = Clock::now().time_since_epoch().count();
       if (ssl_pour(ssl, bytes, chunk) != bytes) ok = false;
-      ssl_close(ssl);
     } else {
       if (ssl_drain(ssl, bytes) != bytes) ok = false;
       ended = Clock::now().time_since_epoch().count();
-      ssl_close(ssl);
     }
+    const double busy = meter.busy();
+    ssl_close(ssl);
+    return busy;
   };
   std::thread server_thread([&] {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -226,7 +243,7 @@ PairRun tls_pair(const conn::TlsSettings& client, SSL_CTX* server, const std::st
     set_no_delay(fd);
     try {
       auto ssl = handshake(server, fd, true, server_name);
-      side(ssl.get(), !client_writes);
+      server_busy = side(ssl.get(), !client_writes);
     } catch (const std::exception&) {
       ok = false;
     }
@@ -251,6 +268,7 @@ PairRun tls_pair(const conn::TlsSettings& client, SSL_CTX* server, const std::st
   ::close(listener);
   PairRun run;
   run.cipher = cipher;
+  run.server_busy = server_busy;
   if (ok && ended > started) run.seconds = double(ended - started) * Clock::period::num / Clock::period::den;
   return run;
 }

@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -72,7 +73,8 @@ std::size_t tcp_pour(int fd, std::size_t total, std::size_t chunk);
 // failed.
 struct PairRun {
   double seconds = -1;
-  std::string cipher;  // as negotiated
+  std::string cipher;       // as negotiated
+  double server_busy = -1;  // the server thread's share of its part spent on the CPU
 };
 PairRun tls_pair(const conn::TlsSettings& client, SSL_CTX* server, const std::string& server_name, std::size_t bytes,
                  std::size_t chunk, bool client_writes);
@@ -98,6 +100,18 @@ class BlockingTlsServer {
   int listen_fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
+};
+
+// How busy the calling thread is over a stretch: CPU time over wall time. A
+// peer near 1.0 is what limits a run; well below, it keeps up.
+class BusyMeter {
+ public:
+  BusyMeter();
+  double busy() const;
+
+ private:
+  std::chrono::steady_clock::time_point wall_;
+  double cpu_;
 };
 
 // Values handed from one thread to another, in order.
