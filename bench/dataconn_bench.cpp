@@ -65,6 +65,7 @@
 //             into a local sink that reads nothing), and K quiet ones at once
 //             (default 5000).
 #include <sys/resource.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +99,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include "client/data_conn.hpp"
@@ -791,7 +793,8 @@ awaitable<void> service_main(Service& svc) {
     if (phase("ssh")) {
       ssh = std::make_unique<SshForward>(std::vector<unsigned short>{source_port, sink_port});
       if (ssh->ok()) {
-        fmt::print("  ssh -R: sshd and ssh of this machine on loopback, aes128-gcm@openssh.com, no compression\n");
+        fmt::print("  ssh -R: sshd and ssh on loopback, aes128-gcm@openssh.com, no compression, {}\n",
+                   ssh->version());
       } else {
         fmt::print("ssh -R: skipped ({})\n", ssh->why());
         if (!ssh->missing()) svc.failed = true;
@@ -1181,6 +1184,22 @@ int client_main(Pipe pipe) {
   return 0;
 }
 
+// What the figures were measured on.
+void print_machine() {
+  std::string cpu = "unknown CPU";
+  std::ifstream info("/proc/cpuinfo");
+  for (std::string line; std::getline(info, line);) {
+    if (line.rfind("model name", 0) == 0) {
+      cpu = line.substr(line.find(':') + 2);
+      break;
+    }
+  }
+  utsname u{};
+  ::uname(&u);
+  fmt::print("machine: {}, {} CPUs, Linux {}, {}\n", cpu, std::thread::hardware_concurrency(), u.release,
+             OpenSSL_version(OPENSSL_VERSION));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1204,6 +1223,7 @@ int main(int argc, char** argv) {
     fmt::print("file limit {}: holding {} connections\n", lim.rlim_cur, g_conns);
   }
   (void)test::TestPki::shared();  // one CA for both processes
+  print_machine();
   std::signal(SIGPIPE, SIG_IGN);
 
   int to_client[2], to_service[2];

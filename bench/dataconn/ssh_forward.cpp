@@ -261,6 +261,16 @@ bool SshForward::start(const std::vector<unsigned short>& local_ports) {
     }
   }
   for (auto port : local_ports) public_ports_.push_back(allocated[port]);
+  // "OpenSSH_9.2p1 Debian-..., OpenSSL ...", for the report.
+  if (::pipe2(pipe_fds, O_CLOEXEC) == 0) {
+    pid_t v = start_process({kSsh, "-V"}, pipe_fds[1]);
+    ::close(pipe_fds[1]);
+    char buf[256];
+    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n > 0) version_ = last_line(std::string(buf, std::size_t(n)));
+    ::close(pipe_fds[0]);
+    end_process(v);
+  }
   // Whatever the client still says goes nowhere (it must never block on a
   // full pipe).
   stderr_reader_ = std::thread([fd = ssh_stderr_] {

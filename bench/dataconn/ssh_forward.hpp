@@ -27,6 +27,7 @@ class SshForward {
   bool ok() const { return ok_; }
   bool missing() const { return missing_; }
   const std::string& why() const { return why_; }
+  const std::string& version() const { return version_; }  // as ssh -V says
   // The public loopback port forwarded to local_ports[i].
   unsigned short public_port(std::size_t i) const { return public_ports_.at(i); }
 
@@ -37,6 +38,7 @@ class SshForward {
   bool ok_ = false;
   bool missing_ = false;
   std::string why_;
+  std::string version_;
   std::string dir_;
   pid_t sshd_ = -1, ssh_ = -1;
   int ssh_stderr_ = -1;
