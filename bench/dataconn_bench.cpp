@@ -1198,6 +1198,7 @@ void print_machine() {
   ::uname(&u);
   fmt::print("machine: {}, {} CPUs, Linux {}, {}\n", cpu, std::thread::hardware_concurrency(), u.release,
              OpenSSL_version(OPENSSL_VERSION));
+  std::fflush(stdout);  // before the fork, or both processes print it
 }
 
 }  // namespace
