@@ -5,8 +5,8 @@
 //                                              [--moving M] [--chunk W]
 //                                              [--phases bulk,limit,ssh,peers,latency,memory]
 //   (bulk is both directions; download or upload picks one; limit, ssh and
-//   peers add contenders to the bulk rounds, in both directions when neither
-//   is named; the default is every phase but peers)
+//   peers add contenders to the bulk rounds, in both directions unless
+//   download or upload is named; the default is every phase but peers)
 //
 // W is the write size of the public clients, the local services and the
 // direct streams (64 KiB); readers take up to 64 KiB at a time. The data
@@ -30,7 +30,7 @@
 // beside the blocking peers.) Each bulk contender's line shows how busy the
 // benchmark's own side was (its thread's CPU time over its part of the run):
 // near 100% it is what limits the run. The local services (plain TCP) have a
-// single thread of their own, which keeps up easily.
+// single thread of their own, shown the same way.
 //
 //   bulk      N bytes each way, R rounds; each round runs every contender once,
 //             in an order reversed from one round to the next, and each
@@ -168,6 +168,8 @@ const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 // The share of its time the benchmark's own side of the latest bulk run spent
 // on the CPU (BusyMeter; negative: not measured).
 std::atomic<double> g_side_busy{-1};
+// The same for the local service of the latest bulk run (its thread).
+std::atomic<double> g_local_busy{-1};
 
 // ---- pipes between the processes: one line per message ----
 struct Pipe {
@@ -469,7 +471,8 @@ struct Contender {
   std::string name;
   std::function<awaitable<double>()> run;
   std::vector<double> seconds;
-  std::vector<double> busy;  // g_side_busy after each run
+  std::vector<double> busy;        // g_side_busy after each run
+  std::vector<double> local_busy;  // g_local_busy after each run
 };
 
 void print_spread(const char* unit, const Spread& s) {
@@ -507,11 +510,15 @@ void print_bulk(Service& svc, const char* title, const std::vector<Contender>& c
     }
     fmt::print("    {:<32} ", c.name);
     if (!rates.empty()) print_spread(" GiB/s", spread_of(rates));
-    std::vector<double> busy;
-    for (double b : c.busy) {
-      if (b >= 0) busy.push_back(b * 100);
-    }
-    if (!busy.empty()) fmt::print("  bench side on CPU {:3.0f}%", spread_of(busy).median);
+    auto busy_median = [](const std::vector<double>& v) {
+      std::vector<double> known;
+      for (double b : v) {
+        if (b >= 0) known.push_back(b * 100);
+      }
+      return known.empty() ? -1.0 : spread_of(known).median;
+    };
+    if (const double b = busy_median(c.busy); b >= 0) fmt::print("  bench side on CPU {:3.0f}%", b);
+    if (const double b = busy_median(c.local_busy); b >= 0) fmt::print(", local service {:3.0f}%", b);
     if (failures) {
       svc.failed = true;
       fmt::print("  FAILED in {} of {} rounds (wrong byte count or broken connection)", failures, c.seconds.size());
@@ -559,25 +566,35 @@ awaitable<void> run_rounds(std::vector<Contender>& cs) {
     for (std::size_t i = 0; i < cs.size(); ++i) {
       Contender& c = cs[round % 2 == 0 ? i : cs.size() - 1 - i];
       g_side_busy = -1;
+      g_local_busy = -1;
       c.seconds.push_back(co_await c.run());
       c.busy.push_back(g_side_busy);
+      c.local_busy.push_back(g_local_busy);
     }
   }
 }
 
 awaitable<void> service_main(Service& svc) {
   // Local services.
-  const auto source_port = svc.listen([](tcp::socket s) -> awaitable<void> { co_await pour(s, g_bytes); });
+  const auto source_port = svc.listen([](tcp::socket s) -> awaitable<void> {
+    const BusyMeter meter;
+    co_await pour(s, g_bytes);
+    g_local_busy = meter.busy();
+  });
   const auto http_source_port = svc.listen([](tcp::socket s) -> awaitable<void> {
     std::string carry;
     const std::string request = co_await read_head(s, carry);
     if (request.empty()) co_return;
     const std::string head = response_head(g_bytes);
+    const BusyMeter meter;
     co_await asio::async_write(s, asio::buffer(head), asio::use_awaitable);
     co_await pour(s, g_bytes);
+    g_local_busy = meter.busy();
   });
   const auto sink_port = svc.listen([&svc](tcp::socket s) -> awaitable<void> {
+    const BusyMeter meter;
     const auto got = co_await drain(s, g_bytes);
+    g_local_busy = meter.busy();
     co_await svc.sunk->send({Clock::now(), got});
   });
   const auto http_sink_port = svc.listen([](tcp::socket s) -> awaitable<void> {
@@ -585,7 +602,9 @@ awaitable<void> service_main(Service& svc) {
     const std::string request = co_await read_head(s, carry);
     if (request.empty()) co_return;
     const std::size_t in_head = std::min(carry.size(), g_bytes);
+    const BusyMeter meter;
     const std::size_t got = in_head + co_await drain(s, g_bytes - in_head);
+    g_local_busy = meter.busy();
     if (got != g_bytes) co_return;
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(kUploadAnswer), kTuple);
     if (!ec) co_await drain(s, kToEnd);  // until the public client has gone
