@@ -1223,15 +1223,52 @@ void print_machine() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--bytes") g_bytes = std::stoull(argv[i + 1]);
-    if (a == "--requests") g_requests = std::stoi(argv[i + 1]);
-    if (a == "--conns") g_conns = std::stoi(argv[i + 1]);
-    if (a == "--chunk") kChunk = std::stoull(argv[i + 1]);
-    if (a == "--phases") g_phases = argv[i + 1];
-    if (a == "--rounds") g_rounds = std::max(1, std::stoi(argv[i + 1]));
-    if (a == "--moving") g_moving = std::stoi(argv[i + 1]);
+  const char* usage =
+      "usage: ferrows_dataconn_bench [--bytes N] [--rounds R] [--requests Q] [--conns K] [--moving M] [--chunk W]\n"
+      "                              [--phases bulk,download,upload,limit,ssh,peers,latency,memory]\n";
+  try {
+    if (argc % 2 == 0) throw std::invalid_argument("an option without its value");
+    for (int i = 1; i + 1 < argc; i += 2) {
+      const std::string a = argv[i];
+      try {
+        std::size_t end = 0;
+        if (a != "--phases") (void)std::stoull(argv[i + 1], &end);
+        if (a != "--phases" && argv[i + 1][end] != '\0') throw std::invalid_argument("");
+      } catch (const std::logic_error&) {
+        throw std::invalid_argument(a + ": not a number: " + argv[i + 1]);
+      }
+      if (a == "--bytes") {
+        g_bytes = std::stoull(argv[i + 1]);
+      } else if (a == "--requests") {
+        g_requests = std::stoi(argv[i + 1]);
+      } else if (a == "--conns") {
+        g_conns = std::stoi(argv[i + 1]);
+      } else if (a == "--chunk") {
+        kChunk = std::max<std::size_t>(1, std::stoull(argv[i + 1]));
+      } else if (a == "--phases") {
+        g_phases = argv[i + 1];
+      } else if (a == "--rounds") {
+        g_rounds = std::max(1, std::stoi(argv[i + 1]));
+      } else if (a == "--moving") {
+        g_moving = std::max(1, std::stoi(argv[i + 1]));
+      } else {
+        throw std::invalid_argument("unknown option " + a);
+      }
+    }
+    std::string_view rest = g_phases;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const std::string name(rest.substr(0, comma));
+      static constexpr const char* kPhases[] = {"bulk", "download", "upload", "limit", "ssh",
+                                                "peers", "latency", "memory"};
+      if (std::find(std::begin(kPhases), std::end(kPhases), name) == std::end(kPhases)) {
+        throw std::invalid_argument("unknown phase \"" + name + "\"");
+      }
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n" << usage;
+    return 2;
   }
   // Each active data connection holds two descriptors in each process.
   rlimit lim{};
