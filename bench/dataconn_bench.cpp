@@ -1,8 +1,12 @@
-// Data connection benchmarks on loopback, run by hand from a release build:
+// Data connection benchmarks on loopback, run by hand from a release build
+// (scripts/bench dataconn builds one and runs it):
 //
-//   build/bench/ferrows_dataconn_bench [--bytes N] [--requests R] [--conns K] [--chunk W]
-//                                      [--phases bulk,latency,memory]
-//   (bulk is both directions; download or upload picks one)
+//   build-release/bench/ferrows_dataconn_bench [--bytes N] [--rounds R] [--requests Q] [--conns K]
+//                                              [--moving M] [--chunk W]
+//                                              [--phases bulk,limit,ssh,peers,latency,memory]
+//   (bulk is both directions; download or upload picks one; limit, ssh and
+//   peers add contenders to the bulk rounds, in both directions unless
+//   download or upload is named; the default is every phase but peers)
 //
 // W is the write size of the public clients, the local services and the
 // direct streams (64 KiB); readers take up to 64 KiB at a time. The data
@@ -14,35 +18,59 @@
 // runs over a pipe and measures throughput and latency on its own clock; the
 // client measures its own memory, undisturbed by the service's.
 //
-// The edge is the tests' fake edge server. It wants a single-threaded
-// executor, so it runs on its own io_context and thread, and the public side
-// of every run is served there: the public clients (their TLS included), the
-// server side of the direct streams and the direct latency clients. The local
-// services have a single thread of their own. Single threads keep the service
-// process's own scheduling (thread wake-ups) out of the comparison, and both
-// sides of each comparison run on the same kind of thread. Spreading the
-// latency runs' connections over four edges on four threads left the figures
-// at 64 and 512 connections where they were (the client process is the busy
-// one there), so one edge it is.
+// The edge is the tests' fake edge server, on its own io_context and thread:
+// it accepts the data connections and reads their RegProxy. For a bulk run
+// the benchmark then takes the connection's TLS session off the edge's
+// asynchronous stream onto its socket in blocking mode and plays the public
+// client with plain SSL_read/SSL_write on a thread of its own, and the direct
+// streams' server side is a blocking OpenSSL server too: the benchmark's own
+// side then keeps up with whatever it measures, as the machine's limit does.
+// (An Asio ssl::stream served on the edge's thread copies every byte once
+// more through its BIO pair and shares one thread; phase "peers" runs it
+// beside the blocking peers.) Each bulk contender's line shows how busy the
+// benchmark's own side was (its thread's CPU time over its part of the run):
+// near 100% it is what limits the run. The local services (plain TCP) have a
+// single thread of their own, shown the same way.
 //
-//   bulk      N bytes each way through a TCP ferrow and through an HTTP ferrow
-//             (captured), each direction beside its own direct TLS stream of
-//             N bytes; printed as ratios.
+//   bulk      N bytes each way, R rounds; each round runs every contender once,
+//             in an order reversed from one round to the next, and each
+//             ratio is taken within a round. Printed: the median over the
+//             rounds with min..max.
 //               download  local service -> data connection -> public client;
 //                         direct: the client process writes N bytes over TLS.
 //               upload    public client -> data connection -> local sink (for
 //                         HTTP a POST of N bytes, answered with a small 200);
 //                         direct: the client process reads N bytes over TLS.
+//             Contenders: a TCP ferrow, an HTTP ferrow (captured), the direct
+//             TLS stream, and with the phases of the same names:
+//               limit     the machine's single-stream TLS limit: a blocking
+//                         OpenSSL client (the program's TLS settings) and
+//                         server on loopback, each on its own thread.
+//               ssh       an SSH reverse forward (ssh -R, OpenSSH's sshd and
+//                         client of this machine, aes128-gcm, no compression)
+//                         from a public loopback port to the same local
+//                         services; skipped with one line without OpenSSH.
+//               peers     the direct stream and a TCP ferrow again with the
+//                         benchmark's side served by Asio on the edge's
+//                         thread, to check that side does not cap a figure.
 //   latency   small HTTP requests, p50/p99, through an HTTP ferrow at 1, 64
 //             and 512 concurrent connections, beside the same requests sent
-//             straight to the local service.
-//   memory    resident memory per idle (registered) and per active (spliced)
-//             data connection, and K concurrent active ones (default 5000).
+//             straight to the local service; the p50 added by the ferrow.
+//   memory    resident memory of the client process per data connection:
+//             idle (registered), quiet (spliced, after one echo), moving (M
+//             connections, default 1000, with bytes flowing and the receiver
+//             stalled, measured once the resident size settles: downloads
+//             from a local source that never stops into public clients that
+//             read nothing, and uploads from public clients that never stop
+//             into a local sink that reads nothing), and K quiet ones at once
+//             (default 5000).
 #include <sys/resource.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -62,16 +90,24 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include "client/data_conn.hpp"
 #include "conn/connect.hpp"
 #include "conn/tls/settings.hpp"
+#include "dataconn/blocking_tls.hpp"
+#include "dataconn/ssh_forward.hpp"
+#include "dataconn/stats.hpp"
 #include "fake_edge.hpp"
 #include "rt/channel.hpp"
 #include "test_pki.hpp"
@@ -83,6 +119,7 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::tcp;
 using namespace ferrows;
+using namespace ferrows::bench;
 using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // GCC 12 may destroy a temporary with a destructor (a string, a lambda holding
@@ -98,21 +135,41 @@ const char* const kTcpUpload = "tcp://upload.ferrows.test:3";
 const char* const kHttpUpload = "https://upload.ferrows.test";
 const char* const kHttpSmall = "https://small.ferrows.test";
 const char* const kTcpEcho = "tcp://echo.ferrows.test:2";
+const char* const kTcpFlood = "tcp://flood.ferrows.test:4";
+const char* const kTcpStalled = "tcp://stalled.ferrows.test:5";
 const char* const kClientAddr = "198.51.100.1:1";
 const char* const kServerName = "edge.ferrows.test";
 
 // What the engine aims at.
-constexpr double kThroughputGoal = 0.8;    // of a direct TLS stream
+constexpr double kLimitGoal = 0.8;         // of the machine's single-stream TLS limit
+constexpr double kSshGoal = 1.0;           // of an SSH reverse forward
 constexpr double kCaptureCostGoal = 0.10;  // HTTP ferrow's throughput lost against a TCP ferrow's
-constexpr double kActiveKiBGoal = 64;      // resident memory per active data connection
+constexpr double kActiveKiBGoal = 64;      // resident memory per data connection moving bytes
+constexpr double kAddedP50Goal = 100;      // microseconds a ferrow adds to one request at p50
 
 std::size_t g_bytes = 1ull << 30;
+int g_rounds = 5;
 int g_requests = 200;
 int g_conns = 5000;
-std::string g_phases = "bulk,latency,memory";
-bool phase(const char* name) { return g_phases.find(name) != std::string::npos; }
+int g_moving = 1000;
+std::string g_phases = "bulk,limit,ssh,latency,memory";
+bool phase(const char* name) {
+  std::string_view rest = g_phases;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    if (rest.substr(0, comma) == name) return true;
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+  }
+  return false;
+}
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+// The share of its time the benchmark's own side of the latest bulk run spent
+// on the CPU (BusyMeter; negative: not measured).
+std::atomic<double> g_side_busy{-1};
+// The same for the local service of the latest bulk run (its thread).
+std::atomic<double> g_local_busy{-1};
 
 // ---- pipes between the processes: one line per message ----
 struct Pipe {
@@ -133,6 +190,16 @@ struct Pipe {
 template <class Ex, class F>
 void spawn_fn(const Ex& ex, F f) {
   asio::co_spawn(ex, [](F fn) -> awaitable<void> { co_await fn(); }(std::move(f)), asio::detached);
+}
+
+// Runs `f` on `io`'s thread and waits for it.
+void run_on(asio::io_context& io, std::function<void()> f) {
+  std::promise<void> done;
+  asio::post(io, [&] {
+    f();
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -175,6 +242,7 @@ struct Edge {
                       [](std::shared_ptr<test::EdgeConn>, int) -> awaitable<void> { co_return; }};
   int spawned = 0;  // data connections the client was told to open (written by service_main between runs)
   int taken = 0;    // data connections handed out by next_data_conn (edge thread)
+  std::vector<std::shared_ptr<test::EdgeConn>> held;  // the memory runs' stalled public sides
   std::thread thread{[this] {
     auto work = asio::make_work_guard(io);
     io.run();
@@ -224,6 +292,58 @@ awaitable<void> start_public(test::EdgeConn& conn, const char* url, std::string_
   co_await conn.flush();
 }
 
+// The public side of a bulk run: a data connection taken off the edge, its
+// TLS session now driven in blocking mode on its socket by the caller's
+// thread. The edge keeps the connection object (and the session in it) until
+// drop_public.
+struct PublicConn {
+  std::shared_ptr<test::EdgeConn> conn;
+  SSL* ssl = nullptr;
+  int fd = -1;
+};
+
+// On the edge's thread, once RegProxy has been read: the client sends nothing
+// more until StartProxy, so no byte is in flight inside the asynchronous
+// stream, and its session moves onto the socket as it is.
+awaitable<PublicConn> take_public(Edge& e) {
+  co_await wait_registered(e);
+  PublicConn pc;
+  pc.conn = co_await take(e);
+  pc.ssl = pc.conn->stream().native_handle();
+  if (SSL_pending(pc.ssl) != 0 || BIO_ctrl_pending(SSL_get_rbio(pc.ssl)) != 0 ||
+      BIO_ctrl_wpending(SSL_get_wbio(pc.ssl)) != 0) {
+    pc.conn->abort();
+    throw std::runtime_error("a registered data connection has bytes in flight");
+  }
+  pc.fd = pc.conn->stream().lowest_layer().release();
+  set_blocking(pc.fd);
+  BIO* bio = BIO_new_socket(pc.fd, BIO_NOCLOSE);
+  SSL_set_bio(pc.ssl, bio, bio);
+  // As the machine's limit: record buffers kept between records, plain reads.
+  SSL_clear_mode(pc.ssl, SSL_MODE_RELEASE_BUFFERS);
+  co_return pc;
+}
+
+// Closes the public side (without close_notify, as the edge does for a
+// public client that went away) and gives the connection back to the edge.
+awaitable<void> drop_public(Edge& edge, PublicConn& pc) {
+  if (pc.fd >= 0) ::close(pc.fd);
+  pc.fd = -1;
+  auto drop = [&pc](Edge&) -> awaitable<int> {
+    auto conn = std::move(pc.conn);
+    if (conn) conn->abort();
+    co_return 0;
+  };
+  co_await on_edge(edge, drop);
+}
+
+// StartProxy and the first public bytes in one write, on a blocking session.
+bool start_public_blocking(SSL* ssl, const char* url, std::string_view first) {
+  std::string bytes = test::edge_frame(test::edge::start_proxy(url, kClientAddr));
+  bytes += first;
+  return ssl_write_all(ssl, bytes);
+}
+
 struct SinkReport {
   Clock::time_point at;
   std::size_t got = 0;
@@ -239,11 +359,21 @@ struct Service {
   }};
   Pipe pipe;
   std::unique_ptr<Edge> edge;
-  // direct_in reads what the client process writes, direct_out writes what it reads.
-  std::unique_ptr<test::TlsTestServer> direct_in, direct_out;
+  // The blocking TLS server side of the direct streams and of the machine's
+  // limit, and the client side of the limit with the program's settings.
+  SslCtxPtr server_tls = server_context(test::TestPki::shared().server);
+  std::shared_ptr<const conn::TlsSettings> client_tls =
+      std::make_shared<const conn::TlsSettings>(*conn::TlsSettings::with_anchors(test::TestPki::shared().ca_pem));
+  // direct_in reads what the client process writes, direct_out writes what
+  // it reads; each run's seconds (negative: failed) go to direct_done.
+  Mailbox<double> direct_done;
+  std::unique_ptr<BlockingTlsServer> direct_in, direct_out;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-  std::shared_ptr<rt::Channel<double>> direct_done = std::make_shared<rt::Channel<double>>(16);
   std::shared_ptr<rt::Channel<SinkReport>> sunk = std::make_shared<rt::Channel<SinkReport>>(16);
+  // The stalled local sinks of the memory runs hold their connections until
+  // this timer is cancelled (local thread).
+  asio::steady_timer stall_release{local_io, asio::steady_timer::time_point::max()};
+  std::atomic<int> flooding{0}, stalled{0};  // local connections of the memory runs
   bool failed = false;
 
   explicit Service(asio::io_context& i) : io(i) {}
@@ -252,9 +382,11 @@ struct Service {
     local_thread.join();
   }
 
-  unsigned short listen(std::function<awaitable<void>(tcp::socket)> handler) {
+  unsigned short listen(std::function<awaitable<void>(tcp::socket)> handler, int receive_buffer = 0) {
     auto& a = acceptors.emplace_back(
         std::make_unique<tcp::acceptor>(local_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    // Accepted sockets inherit it (set before the window is announced).
+    if (receive_buffer > 0) a->set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     spawn_fn(a->get_executor(), [&a = *a, handler]() -> awaitable<void> {
       for (;;) {
         auto [ec, s] = co_await a.async_accept(kTuple);
@@ -324,59 +456,145 @@ awaitable<void> small_client(Stream& s, int requests, std::vector<double>& laten
   }
 }
 
-void print_latency(const char* what, int conns, std::vector<double> v, int failed) {
+// Prints p50 and p99; returns p50.
+double print_latency(const char* what, int conns, std::vector<double> v, int failed) {
   std::sort(v.begin(), v.end());
   auto at = [&](double q) { return v.empty() ? 0.0 : v[std::min(v.size() - 1, std::size_t(q * v.size()))]; };
   fmt::print("  {:<22} conns={:<4} p50={:8.1f}us p99={:8.1f}us (n={}){}\n", what, conns, at(0.5), at(0.99), v.size(),
              failed ? fmt::format(" FAILED on {} connections", failed) : "");
+  return at(0.5);
 }
 
-// The seconds of one direction's runs (negative: the run failed).
-struct BulkTimes {
-  double direct = -1, tcp = -1, http = -1;
+// One contender of a bulk direction: its seconds per round (negative: the
+// run failed).
+struct Contender {
+  std::string name;
+  std::function<awaitable<double>()> run;
+  std::vector<double> seconds;
+  std::vector<double> busy;        // g_side_busy after each run
+  std::vector<double> local_busy;  // g_local_busy after each run
 };
 
-void print_bulk(Service& svc, const char* title, const BulkTimes& t) {
+void print_spread(const char* unit, const Spread& s) {
+  fmt::print("{:6.2f}{} ({:.2f}..{:.2f})", s.median, unit, s.min, s.max);
+}
+
+// The per-round ratios base/took of two contenders (how many times faster
+// `took` went), over the rounds where both ran.
+Spread ratio_of(const Contender& faster, const Contender& base) {
+  std::vector<double> r;
+  for (std::size_t i = 0; i < faster.seconds.size() && i < base.seconds.size(); ++i) {
+    if (faster.seconds[i] > 0 && base.seconds[i] > 0) r.push_back(base.seconds[i] / faster.seconds[i]);
+  }
+  return spread_of(r);
+}
+
+void print_bulk(Service& svc, const char* title, const std::vector<Contender>& cs) {
   const double gib = double(g_bytes) / (1 << 30);
   fmt::print("  {}\n", title);
-  auto line = [&](const char* what, double took) {
-    if (took < 0) {
-      svc.failed = true;
-      fmt::print("    {:<22} FAILED (wrong byte count or broken connection)\n", what);
-      return false;
+  auto find = [&](std::string_view name) -> const Contender* {
+    for (const auto& c : cs) {
+      if (c.name == name) return &c;
     }
-    fmt::print("    {:<22} {:7.3f}s  {:6.2f} GiB/s", what, took, gib / took);
-    return true;
+    return nullptr;
   };
-  if (line("direct TLS stream", t.direct)) fmt::print("\n");
-  for (auto [what, took] : {std::pair{"TCP ferrow", t.tcp}, std::pair{"HTTP ferrow (captured)", t.http}}) {
-    if (!line(what, took)) continue;
-    if (t.direct > 0) {
-      const double ratio = t.direct / took;
-      fmt::print("  {:.2f}x direct (goal >= {:.2f}x: {})", ratio, kThroughputGoal, verdict(ratio >= kThroughputGoal));
+  for (const auto& c : cs) {
+    std::vector<double> rates;
+    int failures = 0;
+    for (double t : c.seconds) {
+      if (t > 0) {
+        rates.push_back(gib / t);
+      } else {
+        ++failures;
+      }
+    }
+    fmt::print("    {:<32} ", c.name);
+    if (!rates.empty()) print_spread(" GiB/s", spread_of(rates));
+    auto busy_median = [](const std::vector<double>& v) {
+      std::vector<double> known;
+      for (double b : v) {
+        if (b >= 0) known.push_back(b * 100);
+      }
+      return known.empty() ? -1.0 : spread_of(known).median;
+    };
+    if (const double b = busy_median(c.busy); b >= 0) fmt::print("  bench side on CPU {:3.0f}%", b);
+    if (const double b = busy_median(c.local_busy); b >= 0) fmt::print(", local service {:3.0f}%", b);
+    if (failures) {
+      svc.failed = true;
+      fmt::print("  FAILED in {} of {} rounds (wrong byte count or broken connection)", failures, c.seconds.size());
     }
     fmt::print("\n");
   }
-  if (t.tcp > 0 && t.http > 0) {
-    const double ratio = t.tcp / t.http;
-    fmt::print("    HTTP/TCP ferrow        {:.2f}: capture costs {:.1f}% (goal < {:.0f}%: {})\n", ratio,
-               (1 - ratio) * 100, kCaptureCostGoal * 100, verdict(1 - ratio < kCaptureCostGoal));
+  auto ratio_line = [&](const char* what, const Contender* faster, const Contender* base, double goal) {
+    if (faster == nullptr || base == nullptr) return;
+    const Spread r = ratio_of(*faster, *base);
+    if (r.n == 0) return;
+    fmt::print("    {:<32} ", what);
+    print_spread("x", r);
+    if (goal > 0) fmt::print("  goal >= {:.2f}x: {}", goal, verdict(r.median >= goal));
+    fmt::print("\n");
+  };
+  const Contender* limit = find("machine limit (OpenSSL pair)");
+  const Contender* direct = find("direct TLS stream");
+  const Contender* ssh = find("ssh -R");
+  ratio_line("direct / machine limit", direct, limit, 0);
+  ratio_line("direct: Asio peer / blocking", find("direct, Asio peer (edge thread)"), direct, 0);
+  ratio_line("TCP ferrow: Asio / blocking", find("TCP ferrow, Asio public client"), find("TCP ferrow"), 0);
+  for (const char* name : {"TCP ferrow", "HTTP ferrow (captured)"}) {
+    const Contender* f = find(name);
+    const std::string short_name = name[0] == 'T' ? "TCP ferrow" : "HTTP ferrow";
+    ratio_line((short_name + " / direct").c_str(), f, direct, 0);
+    ratio_line((short_name + " / ssh -R").c_str(), f, ssh, kSshGoal);
+    ratio_line((short_name + " / machine limit").c_str(), f, limit, kLimitGoal);
+  }
+  // The capture's cost: HTTP against TCP, round by round.
+  if (const Contender *tcp = find("TCP ferrow"), *http = find("HTTP ferrow (captured)"); tcp && http) {
+    const Spread r = ratio_of(*http, *tcp);
+    if (r.n != 0) {
+      fmt::print("    {:<32} ", "HTTP/TCP ferrow");
+      print_spread("x", r);
+      fmt::print("  capture costs {:.1f}% (goal < {:.0f}%: {})\n", (1 - r.median) * 100, kCaptureCostGoal * 100,
+                 verdict(1 - r.median < kCaptureCostGoal));
+    }
+  }
+}
+
+// Runs every contender once per round, the order reversed from one round to
+// the next (a drift over the run weighs on all alike).
+awaitable<void> run_rounds(std::vector<Contender>& cs) {
+  for (int round = 0; round < g_rounds; ++round) {
+    for (std::size_t i = 0; i < cs.size(); ++i) {
+      Contender& c = cs[round % 2 == 0 ? i : cs.size() - 1 - i];
+      g_side_busy = -1;
+      g_local_busy = -1;
+      c.seconds.push_back(co_await c.run());
+      c.busy.push_back(g_side_busy);
+      c.local_busy.push_back(g_local_busy);
+    }
   }
 }
 
 awaitable<void> service_main(Service& svc) {
   // Local services.
-  const auto source_port = svc.listen([](tcp::socket s) -> awaitable<void> { co_await pour(s, g_bytes); });
+  const auto source_port = svc.listen([](tcp::socket s) -> awaitable<void> {
+    const BusyMeter meter;
+    co_await pour(s, g_bytes);
+    g_local_busy = meter.busy();
+  });
   const auto http_source_port = svc.listen([](tcp::socket s) -> awaitable<void> {
     std::string carry;
     const std::string request = co_await read_head(s, carry);
     if (request.empty()) co_return;
     const std::string head = response_head(g_bytes);
+    const BusyMeter meter;
     co_await asio::async_write(s, asio::buffer(head), asio::use_awaitable);
     co_await pour(s, g_bytes);
+    g_local_busy = meter.busy();
   });
   const auto sink_port = svc.listen([&svc](tcp::socket s) -> awaitable<void> {
+    const BusyMeter meter;
     const auto got = co_await drain(s, g_bytes);
+    g_local_busy = meter.busy();
     co_await svc.sunk->send({Clock::now(), got});
   });
   const auto http_sink_port = svc.listen([](tcp::socket s) -> awaitable<void> {
@@ -384,7 +602,9 @@ awaitable<void> service_main(Service& svc) {
     const std::string request = co_await read_head(s, carry);
     if (request.empty()) co_return;
     const std::size_t in_head = std::min(carry.size(), g_bytes);
+    const BusyMeter meter;
     const std::size_t got = in_head + co_await drain(s, g_bytes - in_head);
+    g_local_busy = meter.busy();
     if (got != g_bytes) co_return;
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(kUploadAnswer), kTuple);
     if (!ec) co_await drain(s, kToEnd);  // until the public client has gone
@@ -407,51 +627,154 @@ awaitable<void> service_main(Service& svc) {
       if (wec) co_return;
     }
   });
-  // The baselines: direct TLS streams to and from the client process, served
-  // on the edge's thread, as the public side of the ferrow runs is.
+  // The memory runs' local services: a source that never stops, a sink that
+  // reads nothing until released. Small socket buffers on their side: the
+  // client's resident memory is measured, not the kernel's.
+  const auto flood_port = svc.listen([&svc](tcp::socket s) -> awaitable<void> {
+    s.set_option(asio::socket_base::send_buffer_size(64 * 1024));
+    ++svc.flooding;
+    co_await pour(s, kToEnd);
+    --svc.flooding;
+  });
+  const auto stalled_port = svc.listen(
+      [&svc](tcp::socket s) -> awaitable<void> {
+        (void)s;  // held open, never read, until released
+        ++svc.stalled;
+        co_await svc.stall_release.async_wait(kTuple);
+        --svc.stalled;
+      },
+      64 * 1024);
+  // The baselines: direct TLS streams to and from the client process, their
+  // server side blocking on a thread of its own.
   svc.edge = std::make_unique<Edge>();
-  svc.direct_in = std::make_unique<test::TlsTestServer>(
-      svc.edge->io.get_executor(), test::TestPki::shared().server, [&svc](test::ServerStream& s) -> awaitable<void> {
+  svc.direct_in = std::make_unique<BlockingTlsServer>(svc.server_tls.get(), [&svc](SSL* ssl) {
+    if (ssl == nullptr) return svc.direct_done.put(-1);
+    const auto t0 = Clock::now();
+    const BusyMeter meter;
+    const auto got = ssl_drain(ssl, g_bytes);
+    const double took = seconds_since(t0);
+    g_side_busy = meter.busy();
+    ssl_close(ssl);  // the client waits for it
+    svc.direct_done.put(got == g_bytes ? took : -1);
+  });
+  svc.direct_out = std::make_unique<BlockingTlsServer>(svc.server_tls.get(), [&svc](SSL* ssl) {
+    if (ssl == nullptr) return svc.direct_done.put(-1);
+    const auto t0 = Clock::now();
+    const BusyMeter meter;
+    const auto sent = ssl_pour(ssl, g_bytes, kChunk);
+    g_side_busy = meter.busy();
+    // Our close_notify, then the client's: it has read everything.
+    ssl_close(ssl);
+    svc.direct_done.put(sent == g_bytes ? seconds_since(t0) : -1);
+  });
+  // The same served by Asio's ssl::stream on the edge's thread, to show what
+  // such a peer caps (phase "peers").
+  auto asio_done = std::make_shared<rt::Channel<double>>(16);
+  test::TlsTestServer asio_in(
+      svc.edge->io.get_executor(), test::TestPki::shared().server, [asio_done](test::ServerStream& s) -> awaitable<void> {
         const auto t0 = Clock::now();
         const auto got = co_await drain(s, g_bytes);
-        co_await svc.direct_done->send(got == g_bytes ? seconds_since(t0) : -1);
+        co_await asio_done->send(got == g_bytes ? seconds_since(t0) : -1);
       });
-  svc.direct_out = std::make_unique<test::TlsTestServer>(
-      svc.edge->io.get_executor(), test::TestPki::shared().server, [&svc](test::ServerStream& s) -> awaitable<void> {
-        // Our close_notify follows the data at once (not held back by Nagle).
+  test::TlsTestServer asio_out(
+      svc.edge->io.get_executor(), test::TestPki::shared().server, [asio_done](test::ServerStream& s) -> awaitable<void> {
         boost::system::error_code ignored;
         s.lowest_layer().set_option(tcp::no_delay(true), ignored);
         const auto t0 = Clock::now();
         const auto sent = co_await pour(s, g_bytes);
-        // Our close_notify, then the client's: it has read everything.
         co_await s.async_shutdown(kTuple);
-        co_await svc.direct_done->send(sent == g_bytes ? seconds_since(t0) : -1);
+        co_await asio_done->send(sent == g_bytes ? seconds_since(t0) : -1);
       });
-  svc.pipe.send(fmt::format("ports {} {} {} {} {} {} {} {} {}", svc.edge->fake.port(), svc.direct_in->port(),
-                            svc.direct_out->port(), source_port, http_source_port, sink_port, http_sink_port,
-                            small_port, echo_port));
+  svc.pipe.send(fmt::format("ports {} {} {} {} {} {} {} {} {} {} {} {} {}", svc.edge->fake.port(),
+                            svc.direct_in->port(), svc.direct_out->port(), source_port, http_source_port, sink_port,
+                            http_sink_port, small_port, echo_port, flood_port, stalled_port, asio_in.port(),
+                            asio_out.port()));
 
   // ---- bulk ----
   Edge& edge = *svc.edge;
+  // The public client of a ferrow run, blocking on this thread.
+  auto take_one = [](Edge& e) { return take_public(e); };
   auto download = [&](const char* url, bool http) -> awaitable<double> {
     svc.spawn(1);
-    co_return co_await on_edge(edge, [url, http](Edge& e) -> awaitable<double> {
-      co_await wait_registered(e);
-      auto conn = co_await take(e);
-      const auto t0 = Clock::now();
-      std::string first;
-      if (http) first = kBulkRequest;
-      co_await start_public(*conn, url, first);
-      const std::size_t expect = g_bytes + (http ? response_head(g_bytes).size() : 0);
-      const auto got = co_await drain(conn->stream(), expect);
-      const double took = seconds_since(t0);
-      conn->abort();
-      co_return got == expect ? took : -1;
-    });
+    auto pc = co_await on_edge(edge, take_one);
+    const auto t0 = Clock::now();
+    std::string first;
+    if (http) first = kBulkRequest;
+    const std::size_t expect = g_bytes + (http ? response_head(g_bytes).size() : 0);
+    const BusyMeter meter;
+    const bool ok = start_public_blocking(pc.ssl, url, first) && ssl_drain(pc.ssl, expect) == expect;
+    const double took = seconds_since(t0);
+    g_side_busy = meter.busy();
+    co_await drop_public(edge, pc);
+    co_return ok ? took : -1;
   };
   auto upload_tcp = [&]() -> awaitable<double> {
     svc.spawn(1);
-    const auto t0 = co_await on_edge(edge, [](Edge& e) -> awaitable<Clock::time_point> {
+    auto pc = co_await on_edge(edge, take_one);
+    const auto t0 = Clock::now();
+    const std::string first(std::min(kChunk, g_bytes), 'x');
+    const BusyMeter meter;
+    const bool ok = start_public_blocking(pc.ssl, kTcpUpload, first) &&
+                    ssl_pour(pc.ssl, g_bytes - first.size(), kChunk) == g_bytes - first.size();
+    g_side_busy = meter.busy();
+    if (ok) ssl_drain(pc.ssl, kToEnd);  // the sink closes, then the data connection
+    co_await drop_public(edge, pc);
+    // Timed to the moment the sink has every byte.
+    const auto sunk = co_await svc.sunk->receive();
+    co_return ok && sunk->got == g_bytes ? std::chrono::duration<double>(sunk->at - t0).count() : -1;
+  };
+  auto upload_http = [&]() -> awaitable<double> {
+    svc.spawn(1);
+    auto pc = co_await on_edge(edge, take_one);
+    const auto t0 = Clock::now();
+    const std::size_t body_first = std::min(kChunk, g_bytes);
+    std::string first =
+        fmt::format("POST /upload HTTP/1.1\r\nHost: upload.ferrows.test\r\nContent-Length: {}\r\n\r\n", g_bytes);
+    first.append(body_first, 'x');
+    std::string answer(kUploadAnswer.size(), '\0');
+    const BusyMeter meter;
+    const bool ok = start_public_blocking(pc.ssl, kHttpUpload, first) &&
+                    ssl_pour(pc.ssl, g_bytes - body_first, kChunk) == g_bytes - body_first &&
+                    ssl_read_exact(pc.ssl, answer) && answer == kUploadAnswer;
+    const double took = seconds_since(t0);
+    g_side_busy = meter.busy();
+    co_await drop_public(edge, pc);
+    co_return ok ? took : -1;
+  };
+  // "direct_send": the client process writes, direct_in times; "direct_receive":
+  // direct_out writes and times, the client process reads and says how much.
+  auto direct_run = [&](const char* cmd) -> awaitable<double> {
+    svc.pipe.send(cmd);
+    const double took = svc.direct_done.take();
+    const std::string reply = svc.pipe.receive();
+    if (reply != "ok" && reply != fmt::format("got {}", g_bytes)) co_return -1;
+    co_return took;
+  };
+  auto asio_direct_run = [&](const char* cmd) -> awaitable<double> {
+    svc.pipe.send(cmd);
+    const auto took = co_await asio_done->receive();
+    const std::string reply = svc.pipe.receive();
+    if (reply != "ok" && reply != fmt::format("got {}", g_bytes)) co_return -1;
+    co_return took.value_or(-1);
+  };
+  // A TCP ferrow's public client served by Asio on the edge's thread.
+  auto asio_download = [&]() -> awaitable<double> {
+    svc.spawn(1);
+    auto run = [](Edge& e) -> awaitable<double> {
+      co_await wait_registered(e);
+      auto conn = co_await take(e);
+      const auto t0 = Clock::now();
+      co_await start_public(*conn, kTcpDownload, "");
+      const auto got = co_await drain(conn->stream(), g_bytes);
+      const double took = seconds_since(t0);
+      conn->abort();
+      co_return got == g_bytes ? took : -1;
+    };
+    co_return co_await on_edge(edge, run);
+  };
+  auto asio_upload = [&]() -> awaitable<double> {
+    svc.spawn(1);
+    auto run = [](Edge& e) -> awaitable<Clock::time_point> {
       co_await wait_registered(e);
       auto conn = co_await take(e);
       const auto t0 = Clock::now();
@@ -459,64 +782,117 @@ awaitable<void> service_main(Service& svc) {
       const std::size_t rest = g_bytes - first.size();
       co_await start_public(*conn, kTcpUpload, first);
       co_await pour(conn->stream(), rest);
-      co_await drain(conn->stream(), kToEnd);  // the sink closes, then the data connection
+      co_await drain(conn->stream(), kToEnd);
       conn->abort();
       co_return t0;
-    });
-    // Timed to the moment the sink has every byte.
+    };
+    const auto t0 = co_await on_edge(edge, run);
     const auto sunk = co_await svc.sunk->receive();
     co_return sunk->got == g_bytes ? std::chrono::duration<double>(sunk->at - t0).count() : -1;
   };
-  auto upload_http = [&]() -> awaitable<double> {
-    svc.spawn(1);
-    co_return co_await on_edge(edge, [](Edge& e) -> awaitable<double> {
-      co_await wait_registered(e);
-      auto conn = co_await take(e);
-      const auto t0 = Clock::now();
-      const std::size_t body_first = std::min(kChunk, g_bytes);
-      std::string first =
-          fmt::format("POST /upload HTTP/1.1\r\nHost: upload.ferrows.test\r\nContent-Length: {}\r\n\r\n", g_bytes);
-      first.append(body_first, 'x');
-      co_await start_public(*conn, kHttpUpload, first);
-      co_await pour(conn->stream(), g_bytes - body_first);
-      std::string answer(kUploadAnswer.size(), '\0');
-      auto [ec, n] = co_await asio::async_read(conn->stream(), asio::buffer(answer), kTuple);
-      const double took = seconds_since(t0);
-      conn->abort();
-      co_return !ec && answer == kUploadAnswer ? took : -1;
-    });
+  auto limit_run = [&](bool client_writes) -> awaitable<double> {
+    const auto run = tls_pair(*svc.client_tls, svc.server_tls.get(), kServerName, g_bytes, kChunk, client_writes);
+    g_side_busy = run.server_busy;
+    co_return run.seconds;
   };
-  // "direct_send": the client process writes, direct_in times; "direct_receive":
-  // direct_out writes and times, the client process reads and says how much.
-  auto direct_run = [&](const char* cmd) -> awaitable<double> {
-    svc.pipe.send(cmd);
-    const auto took = co_await svc.direct_done->receive();
-    const std::string reply = svc.pipe.receive();
-    if (reply != "ok" && reply != fmt::format("got {}", g_bytes)) co_return -1;
-    co_return took.value_or(-1);
-  };
-  // Two direct runs, the faster counts: one before each ferrow run.
-  auto bulk_direction = [&](const char* direct_cmd, auto tcp_run, auto http_run) -> awaitable<BulkTimes> {
-    BulkTimes t;
-    const double d1 = co_await direct_run(direct_cmd);
-    t.tcp = co_await tcp_run();
-    const double d2 = co_await direct_run(direct_cmd);
-    t.http = co_await http_run();
-    t.direct = d1 < 0 || d2 < 0 ? -1 : std::min(d1, d2);
-    co_return t;
-  };
-  if (phase("bulk") || phase("download") || phase("upload")) {
-    fmt::print("bulk: {} bytes each run\n", g_bytes);
+
+  const bool any_direction = phase("bulk") || phase("download") || phase("upload");
+  const bool extras = phase("limit") || phase("ssh") || phase("peers");
+  const bool downloads = phase("bulk") || phase("download") || (!any_direction && extras);
+  const bool uploads = phase("bulk") || phase("upload") || (!any_direction && extras);
+  if (downloads || uploads) {
+    fmt::print("bulk: {} bytes each run, {} rounds; median (min..max) over the rounds, ratios within each round\n",
+               g_bytes, g_rounds);
+    if (phase("limit")) {
+      const auto probe = tls_pair(*svc.client_tls, svc.server_tls.get(), kServerName, 1 << 20, kChunk, true);
+      fmt::print("  machine limit: blocking OpenSSL client and server on loopback, {} B writes, {}\n", kChunk,
+                 probe.cipher.empty() ? "handshake FAILED" : probe.cipher);
+    }
+    std::unique_ptr<SshForward> ssh;
+    if (phase("ssh")) {
+      ssh = std::make_unique<SshForward>(std::vector<unsigned short>{source_port, sink_port});
+      if (ssh->ok()) {
+        fmt::print("  ssh -R: sshd and ssh on loopback, aes128-gcm@openssh.com, no compression, {}\n",
+                   ssh->version());
+      } else {
+        fmt::print("ssh -R: skipped ({})\n", ssh->why());
+        if (!ssh->missing()) svc.failed = true;
+        ssh.reset();
+      }
+    }
     std::fflush(stdout);
-    if (phase("bulk") || phase("download")) {
-      const auto down = co_await bulk_direction(
-          "direct_send", [&] { return download(kTcpDownload, false); }, [&] { return download(kHttpDownload, true); });
-      print_bulk(svc, "download: local service -> data connection -> public client", down);
+    // The SSH forward's public client: plain TCP to sshd's forwarded port.
+    auto ssh_connect = [&](std::size_t i) {
+      try {
+        return connect_loopback(ssh->public_port(i));
+      } catch (const std::exception& e) {
+        fmt::print("    ssh -R: {}\n", e.what());
+        return -1;
+      }
+    };
+    auto ssh_download = [&]() -> awaitable<double> {
+      const auto t0 = Clock::now();
+      const int fd = ssh_connect(0);
+      if (fd < 0) co_return -1;
+      const BusyMeter meter;
+      const bool ok = tcp_drain(fd, g_bytes) == g_bytes;
+      const double took = seconds_since(t0);
+      g_side_busy = meter.busy();
+      ::close(fd);
+      co_return ok ? took : -1;
+    };
+    auto ssh_upload = [&]() -> awaitable<double> {
+      const auto t0 = Clock::now();
+      const int fd = ssh_connect(1);
+      if (fd < 0) co_return -1;
+      const BusyMeter meter;
+      const bool ok = tcp_pour(fd, g_bytes, kChunk) == g_bytes;
+      g_side_busy = meter.busy();
+      ::shutdown(fd, SHUT_WR);
+      if (ok) tcp_drain(fd, kToEnd);  // the sink closes
+      ::close(fd);
+      const auto sunk = co_await svc.sunk->receive();
+      co_return ok && sunk->got == g_bytes ? std::chrono::duration<double>(sunk->at - t0).count() : -1;
+    };
+    auto contenders = [&](bool down) {
+      std::vector<Contender> cs;
+      if (phase("limit")) cs.push_back({"machine limit (OpenSSL pair)", [&, down] { return limit_run(down); }, {}});
+      cs.push_back({"direct TLS stream", [&, down] { return direct_run(down ? "direct_send" : "direct_receive"); }, {}});
+      if (ssh) {
+        if (down) {
+          cs.push_back({"ssh -R", ssh_download, {}});
+        } else {
+          cs.push_back({"ssh -R", ssh_upload, {}});
+        }
+      }
+      if (phase("peers")) {
+        cs.push_back({"direct, Asio peer (edge thread)",
+                      [&, down] { return asio_direct_run(down ? "direct_send_asio" : "direct_receive_asio"); }, {}});
+        if (down) {
+          cs.push_back({"TCP ferrow, Asio public client", asio_download, {}});
+        } else {
+          cs.push_back({"TCP ferrow, Asio public client", asio_upload, {}});
+        }
+      }
+      if (down) {
+        cs.push_back({"TCP ferrow", [&] { return download(kTcpDownload, false); }, {}});
+        cs.push_back({"HTTP ferrow (captured)", [&] { return download(kHttpDownload, true); }, {}});
+      } else {
+        cs.push_back({"TCP ferrow", upload_tcp, {}});
+        cs.push_back({"HTTP ferrow (captured)", upload_http, {}});
+      }
+      return cs;
+    };
+    if (downloads) {
+      auto cs = contenders(true);
+      co_await run_rounds(cs);
+      print_bulk(svc, "download: local service -> public client", cs);
       std::fflush(stdout);
     }
-    if (phase("bulk") || phase("upload")) {
-      const auto up = co_await bulk_direction("direct_receive", upload_tcp, upload_http);
-      print_bulk(svc, "upload: public client -> data connection -> local sink", up);
+    if (uploads) {
+      auto cs = contenders(false);
+      co_await run_rounds(cs);
+      print_bulk(svc, "upload: public client -> local sink", cs);
       std::fflush(stdout);
     }
   }
@@ -554,7 +930,7 @@ awaitable<void> service_main(Service& svc) {
         co_return failed;
       };
       const int failed = co_await on_edge(edge, run);
-      print_latency("HTTP ferrow", conns, *through, failed);
+      const double through_p50 = print_latency("HTTP ferrow", conns, *through, failed);
       // Direct to the local service.
       std::vector<std::vector<double>> direct(conns);
       auto finished = std::make_shared<rt::Channel<bool>>(conns);
@@ -577,7 +953,12 @@ awaitable<void> service_main(Service& svc) {
       for (int c = 0; c < conns; ++c) direct_failed += *co_await finished->receive() ? 0 : 1;
       std::vector<double> all;
       for (auto& v : direct) all.insert(all.end(), v.begin(), v.end());
-      print_latency("direct to local", conns, all, direct_failed);
+      const double direct_p50 = print_latency("direct to local", conns, all, direct_failed);
+      fmt::print("  {:<22} conns={:<4} p50 +{:.1f}us", "added by the ferrow", conns, through_p50 - direct_p50);
+      if (conns == 1) {
+        fmt::print(" (goal <= {:.0f}us: {})", kAddedP50Goal, verdict(through_p50 - direct_p50 <= kAddedP50Goal));
+      }
+      fmt::print("\n");
       if (failed || direct_failed) svc.failed = true;
       std::fflush(stdout);
     }
@@ -616,12 +997,64 @@ awaitable<void> service_main(Service& svc) {
     svc.close_all();
     co_await svc.settle();
   };
+  // K connections moving bytes with their receivers stalled: downloads from
+  // the flood source into public clients that read nothing, uploads from
+  // public clients that never stop into the stalled sink.
+  auto measure_moving = [&](const char* what, int k, bool down) -> awaitable<void> {
+    svc.pipe.send("baseline");
+    (void)svc.pipe.receive();
+    run_on(svc.local_io, [&svc] { svc.stall_release.expires_at(asio::steady_timer::time_point::max()); });
+    svc.spawn(k);
+    auto start = [k, down](Edge& e) -> awaitable<int> {
+      co_await wait_registered(e);
+      for (int c = 0; c < k; ++c) {
+        auto conn = co_await take(e);
+        e.held.push_back(conn);
+        boost::system::error_code ignored;
+        if (down) conn->stream().lowest_layer().set_option(asio::socket_base::receive_buffer_size(64 * 1024), ignored);
+        co_await start_public(*conn, down ? kTcpFlood : kTcpStalled, "");
+        if (!down) {
+          spawn_fn(e.io.get_executor(), [conn]() -> awaitable<void> { co_await pour(conn->stream(), kToEnd); });
+        }
+      }
+      co_return k;
+    };
+    co_await on_edge(edge, start);
+    // Every local connection open, then the client's memory left to settle.
+    std::atomic<int>& local = down ? svc.flooding : svc.stalled;
+    const auto deadline = Clock::now() + std::chrono::minutes(1);
+    while (local < k && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int moving = local;
+    if (moving != k) svc.failed = true;
+    svc.pipe.send(fmt::format("measure {} {} 2 {}", what, k, moving));
+    (void)svc.pipe.receive();
+    // Released at both ends, then closed.
+    auto release = [](Edge& e) -> awaitable<int> {
+      for (auto& conn : e.held) conn->abort();
+      e.held.clear();
+      co_return 0;
+    };
+    co_await on_edge(edge, release);
+    run_on(svc.local_io, [&svc] { svc.stall_release.cancel(); });
+    svc.close_all();
+    co_await svc.settle();
+    const auto closing = Clock::now() + std::chrono::minutes(1);
+    while ((svc.flooding != 0 || svc.stalled != 0) && Clock::now() < closing) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (svc.flooding != 0 || svc.stalled != 0) {
+      svc.failed = true;
+      fmt::print("  {} local connections still open a minute after the close\n", svc.flooding + svc.stalled);
+    }
+  };
   if (phase("memory")) {
     fmt::print("memory (client process, resident):\n");
     std::fflush(stdout);
     co_await measure("idle", 1000, false);
-    co_await measure("active", 1000, true);
-    co_await measure("active", g_conns, true);
+    co_await measure("quiet", 1000, true);
+    co_await measure_moving("moving_down", g_moving, true);
+    co_await measure_moving("moving_up", g_moving, false);
+    co_await measure("quiet", g_conns, true);
   }
   svc.pipe.send("quit");
 }
@@ -647,8 +1080,9 @@ int client_main(Pipe pipe) {
   std::istringstream ports(pipe.receive());
   std::string word;
   unsigned short edge = 0, direct_in = 0, direct_out = 0, source = 0, http_source = 0, sink = 0, http_sink = 0,
-                 small = 0, echo = 0;
-  ports >> word >> edge >> direct_in >> direct_out >> source >> http_source >> sink >> http_sink >> small >> echo;
+                 small = 0, echo = 0, flood = 0, stalled = 0, asio_in = 0, asio_out = 0;
+  ports >> word >> edge >> direct_in >> direct_out >> source >> http_source >> sink >> http_sink >> small >> echo >>
+      flood >> stalled >> asio_in >> asio_out;
   if (!ports) return 1;
 
   auto state = std::make_shared<state::ClientState>("disabled");
@@ -659,6 +1093,8 @@ int client_main(Pipe pipe) {
   state->insert_ferrow(kHttpUpload, {kHttpUpload, local(http_sink), "https"});
   state->insert_ferrow(kHttpSmall, {kHttpSmall, local(small), "https"});
   state->insert_ferrow(kTcpEcho, {kTcpEcho, local(echo), "tcp"});
+  state->insert_ferrow(kTcpFlood, {kTcpFlood, local(flood), "tcp"});
+  state->insert_ferrow(kTcpStalled, {kTcpStalled, local(stalled), "tcp"});
   auto tls = std::make_shared<const conn::TlsSettings>(*conn::TlsSettings::with_anchors(test::TestPki::shared().ca_pem));
   client::DataConnectionInputs inputs;
   inputs.server_addr = local(edge);
@@ -676,10 +1112,11 @@ int client_main(Pipe pipe) {
     if (cmd.rfind("spawn ", 0) == 0) {
       const int k = std::stoi(cmd.substr(6));
       for (int i = 0; i < k; ++i) connections->spawn(io.get_executor(), inputs);
-    } else if (cmd == "direct_send") {
+    } else if (cmd == "direct_send" || cmd == "direct_send_asio") {
+      const unsigned short port = cmd == "direct_send" ? direct_in : asio_in;
       std::promise<void> done;
       spawn_fn(asio::make_strand(io), [&]() -> awaitable<void> {
-        const std::string no_proxy, addr = local(direct_in), name = kServerName;
+        const std::string no_proxy, addr = local(port), name = kServerName;
         auto s = co_await conn::connect_server(no_proxy, addr, name, *tls);
         if (s) {
           co_await pour(*s, g_bytes);
@@ -690,11 +1127,12 @@ int client_main(Pipe pipe) {
       });
       done.get_future().wait();
       pipe.send("ok");
-    } else if (cmd == "direct_receive") {
+    } else if (cmd == "direct_receive" || cmd == "direct_receive_asio") {
+      const unsigned short port = cmd == "direct_receive" ? direct_out : asio_out;
       std::promise<std::size_t> done;
       spawn_fn(asio::make_strand(io), [&]() -> awaitable<void> {
         std::size_t got = 0;
-        const std::string no_proxy, addr = local(direct_out), name = kServerName;
+        const std::string no_proxy, addr = local(port), name = kServerName;
         auto s = co_await conn::connect_server(no_proxy, addr, name, *tls);
         if (s) {
           // The run ends when our close_notify arrives: no Nagle delay for it.
@@ -728,13 +1166,30 @@ int client_main(Pipe pipe) {
       char what[32];
       int k = 0, active = 0, answered = 0;
       std::sscanf(cmd.c_str(), "measure %31s %d %d %d", what, &k, &active, &answered);
+      std::string label = what;
+      std::replace(label.begin(), label.end(), '_', ' ');
+      // Moving connections fill their buffers over a while: measured once
+      // the resident size holds still for a second (30 s at most).
+      double settled_after = 0;
+      if (active == 2) {
+        const auto t0 = std::chrono::steady_clock::now();
+        long last = rss_kib();
+        for (int steady = 0; steady < 5 && seconds_since(t0) < 30;) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          const long now = rss_kib();
+          steady = std::labs(now - last) <= std::max(256L, last / 200) ? steady + 1 : 0;
+          last = now;
+        }
+        settled_after = seconds_since(t0);
+      }
       const long now = rss_kib();
       const double each = double(now - baseline) / k;
-      fmt::print("  {:<7} {:>5} data connections: {:8.1f} KiB each ({} KiB in all, {} open", what, k, each,
+      fmt::print("  {:<11} {:>5} data connections: {:8.1f} KiB each ({} KiB in all, {} open", label, k, each,
                  now - baseline, connections->active());
-      if (active) {
-        fmt::print(", {} of {} echoed; goal <= {:.0f} KiB: {}", answered, k, kActiveKiBGoal,
-                   verdict(each <= kActiveKiBGoal));
+      if (active == 1) fmt::print(", {} of {} echoed", answered, k);
+      if (active == 2) {
+        fmt::print(", {} of {} local sides open, settled after {:.1f}s; goal <= {:.0f} KiB: {}", answered, k,
+                   settled_after, kActiveKiBGoal, verdict(each <= kActiveKiBGoal));
       }
       fmt::print(")\n");
       std::fflush(stdout);
@@ -748,16 +1203,72 @@ int client_main(Pipe pipe) {
   return 0;
 }
 
+// What the figures were measured on.
+void print_machine() {
+  std::string cpu = "unknown CPU";
+  std::ifstream info("/proc/cpuinfo");
+  for (std::string line; std::getline(info, line);) {
+    if (line.rfind("model name", 0) == 0) {
+      cpu = line.substr(line.find(':') + 2);
+      break;
+    }
+  }
+  utsname u{};
+  ::uname(&u);
+  fmt::print("machine: {}, {} CPUs, Linux {}, {}\n", cpu, std::thread::hardware_concurrency(), u.release,
+             OpenSSL_version(OPENSSL_VERSION));
+  std::fflush(stdout);  // before the fork, or both processes print it
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--bytes") g_bytes = std::stoull(argv[i + 1]);
-    if (a == "--requests") g_requests = std::stoi(argv[i + 1]);
-    if (a == "--conns") g_conns = std::stoi(argv[i + 1]);
-    if (a == "--chunk") kChunk = std::stoull(argv[i + 1]);
-    if (a == "--phases") g_phases = argv[i + 1];
+  const char* usage =
+      "usage: ferrows_dataconn_bench [--bytes N] [--rounds R] [--requests Q] [--conns K] [--moving M] [--chunk W]\n"
+      "                              [--phases bulk,download,upload,limit,ssh,peers,latency,memory]\n";
+  try {
+    if (argc % 2 == 0) throw std::invalid_argument("an option without its value");
+    for (int i = 1; i + 1 < argc; i += 2) {
+      const std::string a = argv[i];
+      try {
+        std::size_t end = 0;
+        if (a != "--phases") (void)std::stoull(argv[i + 1], &end);
+        if (a != "--phases" && argv[i + 1][end] != '\0') throw std::invalid_argument("");
+      } catch (const std::logic_error&) {
+        throw std::invalid_argument(a + ": not a number: " + argv[i + 1]);
+      }
+      if (a == "--bytes") {
+        g_bytes = std::stoull(argv[i + 1]);
+      } else if (a == "--requests") {
+        g_requests = std::stoi(argv[i + 1]);
+      } else if (a == "--conns") {
+        g_conns = std::stoi(argv[i + 1]);
+      } else if (a == "--chunk") {
+        kChunk = std::max<std::size_t>(1, std::stoull(argv[i + 1]));
+      } else if (a == "--phases") {
+        g_phases = argv[i + 1];
+      } else if (a == "--rounds") {
+        g_rounds = std::max(1, std::stoi(argv[i + 1]));
+      } else if (a == "--moving") {
+        g_moving = std::max(1, std::stoi(argv[i + 1]));
+      } else {
+        throw std::invalid_argument("unknown option " + a);
+      }
+    }
+    std::string_view rest = g_phases;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const std::string name(rest.substr(0, comma));
+      static constexpr const char* kPhases[] = {"bulk", "download", "upload", "limit", "ssh",
+                                                "peers", "latency", "memory"};
+      if (std::find(std::begin(kPhases), std::end(kPhases), name) == std::end(kPhases)) {
+        throw std::invalid_argument("unknown phase \"" + name + "\"");
+      }
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n" << usage;
+    return 2;
   }
   // Each active data connection holds two descriptors in each process.
   rlimit lim{};
@@ -769,6 +1280,7 @@ int main(int argc, char** argv) {
     fmt::print("file limit {}: holding {} connections\n", lim.rlim_cur, g_conns);
   }
   (void)test::TestPki::shared();  // one CA for both processes
+  print_machine();
   std::signal(SIGPIPE, SIG_IGN);
 
   int to_client[2], to_service[2];
