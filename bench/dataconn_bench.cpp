@@ -694,6 +694,11 @@ awaitable<void> service_main(Service& svc) {
   Edge& edge = *svc.edge;
   // The public client of a ferrow run, blocking on this thread.
   auto take_one = [](Edge& e) { return take_public(e); };
+  // A source's last write completes about when its last byte arrives: its
+  // figure is waited for (briefly), so it never lands in the next run's.
+  auto await_local_busy = [] {
+    for (int i = 0; i < 200 && g_local_busy < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
   auto download = [&](const char* url, bool http) -> awaitable<double> {
     svc.spawn(1);
     auto pc = co_await on_edge(edge, take_one);
@@ -706,6 +711,7 @@ awaitable<void> service_main(Service& svc) {
     const double took = seconds_since(t0);
     g_side_busy = meter.busy();
     co_await drop_public(edge, pc);
+    if (ok) await_local_busy();
     co_return ok ? took : -1;
   };
   auto upload_tcp = [&]() -> awaitable<double> {
@@ -839,6 +845,7 @@ awaitable<void> service_main(Service& svc) {
       const double took = seconds_since(t0);
       g_side_busy = meter.busy();
       ::close(fd);
+      if (ok) await_local_busy();
       co_return ok ? took : -1;
     };
     auto ssh_upload = [&]() -> awaitable<double> {
