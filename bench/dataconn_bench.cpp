@@ -1222,8 +1222,12 @@ void print_machine() {
   }
   utsname u{};
   ::uname(&u);
-  fmt::print("machine: {}, {} CPUs, Linux {}, {}\n", cpu, std::thread::hardware_concurrency(), u.release,
-             OpenSSL_version(OPENSSL_VERSION));
+  // Other work on the machine widens the spreads: the load it started with.
+  std::string load;
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  load = load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1));
+  fmt::print("machine: {}, {} CPUs, Linux {}, {}; load average {}\n", cpu, std::thread::hardware_concurrency(),
+             u.release, OpenSSL_version(OPENSSL_VERSION), load);
   std::fflush(stdout);  // before the fork, or both processes print it
 }
 
