@@ -517,8 +517,10 @@ void print_bulk(Service& svc, const char* title, const std::vector<Contender>& c
       }
       return known.empty() ? -1.0 : spread_of(known).median;
     };
-    if (const double b = busy_median(c.busy); b >= 0) fmt::print("  bench side on CPU {:3.0f}%", b);
-    if (const double b = busy_median(c.local_busy); b >= 0) fmt::print(", local service {:3.0f}%", b);
+    const double side = busy_median(c.busy), local = busy_median(c.local_busy);
+    if (side >= 0 || local >= 0) fmt::print("  on CPU:");
+    if (side >= 0) fmt::print(" bench side {:3.0f}%", side);
+    if (local >= 0) fmt::print("{} local service {:3.0f}%", side >= 0 ? "," : "", local);
     if (failures) {
       svc.failed = true;
       fmt::print("  FAILED in {} of {} rounds (wrong byte count or broken connection)", failures, c.seconds.size());
