@@ -1292,6 +1292,10 @@ int main(int argc, char** argv) {
     g_conns = int((lim.rlim_cur - 256) / 2);
     fmt::print("file limit {}: holding {} connections\n", lim.rlim_cur, g_conns);
   }
+  if (lim.rlim_cur < rlim_t(2 * g_moving + 256)) {
+    g_moving = int((lim.rlim_cur - 256) / 2);
+    fmt::print("file limit {}: moving {} connections\n", lim.rlim_cur, g_moving);
+  }
   (void)test::TestPki::shared();  // one CA for both processes
   print_machine();
   std::signal(SIGPIPE, SIG_IGN);
