@@ -517,8 +517,10 @@ void print_bulk(Service& svc, const char* title, const std::vector<Contender>& c
       }
       return known.empty() ? -1.0 : spread_of(known).median;
     };
-    if (const double b = busy_median(c.busy); b >= 0) fmt::print("  bench side on CPU {:3.0f}%", b);
-    if (const double b = busy_median(c.local_busy); b >= 0) fmt::print(", local service {:3.0f}%", b);
+    const double side = busy_median(c.busy), local = busy_median(c.local_busy);
+    if (side >= 0 || local >= 0) fmt::print("  on CPU:");
+    if (side >= 0) fmt::print(" bench side {:3.0f}%", side);
+    if (local >= 0) fmt::print("{} local service {:3.0f}%", side >= 0 ? "," : "", local);
     if (failures) {
       svc.failed = true;
       fmt::print("  FAILED in {} of {} rounds (wrong byte count or broken connection)", failures, c.seconds.size());
@@ -694,6 +696,11 @@ awaitable<void> service_main(Service& svc) {
   Edge& edge = *svc.edge;
   // The public client of a ferrow run, blocking on this thread.
   auto take_one = [](Edge& e) { return take_public(e); };
+  // A source's last write completes about when its last byte arrives: its
+  // figure is waited for (briefly), so it never lands in the next run's.
+  auto await_local_busy = [] {
+    for (int i = 0; i < 200 && g_local_busy < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
   auto download = [&](const char* url, bool http) -> awaitable<double> {
     svc.spawn(1);
     auto pc = co_await on_edge(edge, take_one);
@@ -706,6 +713,7 @@ awaitable<void> service_main(Service& svc) {
     const double took = seconds_since(t0);
     g_side_busy = meter.busy();
     co_await drop_public(edge, pc);
+    if (ok) await_local_busy();
     co_return ok ? took : -1;
   };
   auto upload_tcp = [&]() -> awaitable<double> {
@@ -839,6 +847,7 @@ awaitable<void> service_main(Service& svc) {
       const double took = seconds_since(t0);
       g_side_busy = meter.busy();
       ::close(fd);
+      if (ok) await_local_busy();
       co_return ok ? took : -1;
     };
     auto ssh_upload = [&]() -> awaitable<double> {
@@ -1215,8 +1224,12 @@ void print_machine() {
   }
   utsname u{};
   ::uname(&u);
-  fmt::print("machine: {}, {} CPUs, Linux {}, {}\n", cpu, std::thread::hardware_concurrency(), u.release,
-             OpenSSL_version(OPENSSL_VERSION));
+  // Other work on the machine widens the spreads: the load it started with.
+  std::string load;
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  load = load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1));
+  fmt::print("machine: {}, {} CPUs, Linux {}, {}; load average {}\n", cpu, std::thread::hardware_concurrency(),
+             u.release, OpenSSL_version(OPENSSL_VERSION), load);
   std::fflush(stdout);  // before the fork, or both processes print it
 }
 
@@ -1278,6 +1291,10 @@ int main(int argc, char** argv) {
   if (lim.rlim_cur < rlim_t(2 * g_conns + 256)) {
     g_conns = int((lim.rlim_cur - 256) / 2);
     fmt::print("file limit {}: holding {} connections\n", lim.rlim_cur, g_conns);
+  }
+  if (lim.rlim_cur < rlim_t(2 * g_moving + 256)) {
+    g_moving = int((lim.rlim_cur - 256) / 2);
+    fmt::print("file limit {}: moving {} connections\n", lim.rlim_cur, g_moving);
   }
   (void)test::TestPki::shared();  // one CA for both processes
   print_machine();
