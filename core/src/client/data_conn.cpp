@@ -106,14 +106,20 @@ awaitable<error_code> wait_readable(conn::TlsStream& s) {
   co_return ec;
 }
 
+void shrink_input(tcp::socket&) {}
+void shrink_input(conn::TlsStream& s) { s.shrink_input(); }
+
 // Writing to the local service: all of it, at once (TCP_NODELAY is set),
-// waiting only while the socket is full. Nothing is buffered, so a flush has
-// nothing to do.
-awaitable<error_code> write_chunk(tcp::socket& s, asio::const_buffer b) {
+// waiting only while the socket is full; meanwhile the source keeps no more
+// of its input than it holds. Nothing is buffered, so a flush has nothing to
+// do.
+template <class Source>
+awaitable<error_code> write_chunk(tcp::socket& s, asio::const_buffer b, Source& source) {
   while (b.size() > 0) {
     error_code ec;
     b += s.write_some(b, ec);
     if (ec == asio::error::would_block) {
+      shrink_input(source);
       auto [wec, wn] = co_await asio::async_write(s, b, kTuple);
       co_return wec;
     }
@@ -131,7 +137,8 @@ void release_output(tcp::socket&) {}
 // at a time instead of one send per record.
 constexpr std::size_t kMaxBufferedCiphertext = 64 * 1024;
 
-awaitable<error_code> write_chunk(conn::TlsStream& s, asio::const_buffer b) {
+template <class Source>
+awaitable<error_code> write_chunk(conn::TlsStream& s, asio::const_buffer b, Source&) {
   error_code ec;
   s.write_buffered(b, ec);
   co_return ec;
@@ -176,7 +183,7 @@ awaitable<std::uint64_t> copy_through(Source& source, tee::Tee& tee, Sink& sink)
       held += n;
     }
     if (held > 0 && (held == kGatherSize || rec)) {
-      if (co_await write_chunk(sink, asio::buffer(buffer.get(), held))) co_return 0;
+      if (co_await write_chunk(sink, asio::buffer(buffer.get(), held), source)) co_return 0;
       written += held;
       this_turn += held;
       held = 0;

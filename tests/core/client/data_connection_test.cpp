@@ -297,6 +297,58 @@ TEST(DataConnection, BurstLeavesInFullRecords) {
   EXPECT_GE(full * 2, static_cast<long>(reads.size())) << "of " << reads.size() << " records";
 }
 
+// Readers slower than their sources on both sides: the data connection waits
+// on full sockets in both directions, keeping only what is still to go while
+// it waits, and every byte arrives intact and in order.
+TEST(DataConnection, SlowReadersOnBothSidesGetEveryByte) {
+  const std::string up = random_bytes(8'000'000), down = random_bytes(8'000'000);
+  std::string local_got, public_got;
+  // Reads in small pieces with pauses through a small receive buffer, so the
+  // data connection's sends fill the socket.
+  auto slow_read = [](auto& s, std::size_t total) -> awaitable<std::string> {
+    error_code ignored;
+    s.lowest_layer().set_option(asio::socket_base::receive_buffer_size(128 * 1024), ignored);
+    std::string got;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    std::vector<char> buf(4096);
+    while (got.size() < total) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+      got.append(buf.data(), n);
+      if (ec) break;
+      if (got.size() % (64 * 1024) < n) {
+        pause.expires_after(1ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+    }
+    co_return got;
+  };
+  run_runtime([&](asio::any_io_executor io) -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    LocalService local(asio::make_strand(io), [&](tcp::socket& s) -> awaitable<void> {
+      auto writer = [&]() -> awaitable<void> {
+        co_await asio::async_write(s, asio::buffer(down), asio::use_awaitable);
+      };
+      auto reader = [&]() -> awaitable<void> { local_got = co_await slow_read(s, up.size()); };
+      co_await (writer() && reader());
+      s.shutdown(tcp::socket::shutdown_send);
+      co_await read_to_end(s);
+    });
+    auto state = state_with(kTcpUrl, local.addr(), "tcp");
+    Edge edge(asio::make_strand(io), [&](ServerStream& s) -> awaitable<void> {
+      auto writer = [&]() -> awaitable<void> {
+        co_await asio::async_write(s, asio::buffer(start_proxy(kTcpUrl) + up), asio::use_awaitable);
+      };
+      auto reader = [&]() -> awaitable<void> { public_got = co_await slow_read(s, down.size()); };
+      co_await (writer() && reader());
+      co_await s.async_shutdown(kTuple);
+    });
+    co_await run_data_connection(io, inputs_for(edge, state));
+    co_await edge.finished->receive();
+  });
+  EXPECT_TRUE(local_got == up) << "local service got " << local_got.size() << " bytes, not the public client's";
+  EXPECT_TRUE(public_got == down) << "public client got " << public_got.size() << " bytes, not the local service's";
+}
+
 // The public client finishes first with a clean close: the local service
 // sees the end of its input and may still answer; its answer is carried and
 // the connection then closes cleanly both ways.

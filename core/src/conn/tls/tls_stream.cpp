@@ -31,6 +31,7 @@ struct TlsStream::Engine {
   // Received ciphertext not yet taken by the engine: in[in_begin, in_end).
   // Allocated when bytes arrive, freed when the reader goes back to waiting.
   std::unique_ptr<char[]> in;
+  std::size_t in_size = 0;  // room of `in`: kInputSize, or less once shrunk
   std::size_t in_begin = 0;
   std::size_t in_end = 0;
   bool in_eof = false;
@@ -132,7 +133,16 @@ const BIO_METHOD* engine_bio_method() {
 // (under the lock). {} when bytes arrived; eof (remembered for the engine);
 // would_block when there was nothing; or the socket's error.
 error_code receive(Engine& e, asio::ip::tcp::socket& socket) {
-  if (!e.in) e.in = std::make_unique_for_overwrite<char[]>(Engine::kInputSize);
+  if (e.in_size < Engine::kInputSize) {
+    // Whole room again, keeping what a shrink left.
+    auto room = std::make_unique_for_overwrite<char[]>(Engine::kInputSize);
+    const std::size_t held = e.in_end - e.in_begin;
+    if (held != 0) std::memcpy(room.get(), e.in.get() + e.in_begin, held);
+    e.in = std::move(room);
+    e.in_size = Engine::kInputSize;
+    e.in_begin = 0;
+    e.in_end = held;
+  }
   if (e.in_end == Engine::kInputSize) return {};  // the engine takes it first
   error_code ec;
   const std::size_t n = socket.read_some(asio::buffer(e.in.get() + e.in_end, Engine::kInputSize - e.in_end), ec);
@@ -145,6 +155,7 @@ error_code receive(Engine& e, asio::ip::tcp::socket& socket) {
 void release_input(Engine& e) {
   if (e.in_begin == e.in_end) {
     e.in.reset();
+    e.in_size = 0;
     e.in_begin = e.in_end = 0;
   }
 }
@@ -364,6 +375,23 @@ void TlsStream::release_output() {
   if (!output_pending()) std::string().swap(engine_->sending);
   std::lock_guard lock(engine_->mu);
   if (engine_->produced.empty()) std::string().swap(engine_->produced);
+}
+
+void TlsStream::shrink_input() {
+  std::lock_guard lock(engine_->mu);
+  Engine& e = *engine_;
+  const std::size_t held = e.in_end - e.in_begin;
+  if (held == 0) {
+    release_input(e);
+    return;
+  }
+  if (e.in_size - held < 4096) return;  // not worth a copy
+  auto exact = std::make_unique_for_overwrite<char[]>(held);
+  std::memcpy(exact.get(), e.in.get() + e.in_begin, held);
+  e.in = std::move(exact);
+  e.in_size = held;
+  e.in_begin = 0;
+  e.in_end = held;
 }
 
 void TlsStream::shrink_output() {

@@ -110,6 +110,10 @@ class TlsStream {
   // A writer about to wait gives back the room its writes used (nothing is
   // dropped: pending ciphertext stays).
   void release_output();
+  // A reader that stops reading for a while (its consumer is slower) keeps
+  // only the received ciphertext the engine has not taken yet, at its own
+  // size; the next read takes the whole room again.
+  void shrink_input();
   // A writer about to wait for the socket keeps only the ciphertext still to
   // go, at its own size, instead of the room of a whole gathered send.
   void shrink_output();
