@@ -110,6 +110,7 @@
 #include "dataconn/stats.hpp"
 #include "fake_edge.hpp"
 #include "rt/channel.hpp"
+#include "rt/loop_pool.hpp"
 #include "test_pki.hpp"
 #include "tls_server.hpp"
 
@@ -1113,7 +1114,9 @@ int client_main(Pipe pipe) {
   inputs.tls = tls;
   inputs.state = state;
 
-  auto connections = std::make_unique<client::DataConnections>();
+  // As in the program: each data connection pinned to one event loop.
+  auto loops = std::make_shared<rt::LoopPool>();
+  auto connections = std::make_unique<client::DataConnections>(client::DataConnTimings{}, loops);
   long baseline = 0;
   for (;;) {
     const std::string cmd = pipe.receive();
@@ -1164,7 +1167,7 @@ int client_main(Pipe pipe) {
     } else if (cmd == "close_all") {
       connections->close_all();
       while (connections->active() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      connections = std::make_unique<client::DataConnections>();
+      connections = std::make_unique<client::DataConnections>(client::DataConnTimings{}, loops);
       pipe.send("ok");
     } else if (cmd == "baseline") {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
