@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -80,11 +81,14 @@ struct Delivery {
 };
 
 // A copy loop reads at most this much at a time, so its tee sees the bytes in
-// reads of this size, and gathers what is at hand into this much before it
-// writes: on the edge side one whole TLS record (16 KiB of plaintext is the
-// most a record carries), on the local side one send.
+// reads of this size, and gathers the reads at hand before it writes: towards
+// the edge one whole TLS record (16 KiB of plaintext is the most a record
+// carries; the stream then sends four records at once), towards the local
+// service one send of up to 64 KiB (each send wakes the local service, so
+// fewer and larger sends cost both sides less).
 constexpr std::size_t kReadSize = 8192;
-constexpr std::size_t kGatherSize = 16 * 1024;
+constexpr std::size_t kRecordGather = 16 * 1024;
+constexpr std::size_t kLocalGather = 64 * 1024;
 
 // A copy loop that has moved this much without waiting lets other work of
 // its thread run before it goes on.
@@ -110,17 +114,30 @@ void shrink_input(tcp::socket&) {}
 void shrink_input(conn::TlsStream& s) { s.shrink_input(); }
 
 // Writing to the local service: all of it, at once (TCP_NODELAY is set),
-// waiting only while the socket is full; meanwhile the source keeps no more
-// of its input than it holds. Nothing is buffered, so a flush has nothing to
-// do.
+// waiting only while the socket is full. Nothing is buffered, so a flush has
+// nothing to do. When the local service is slower than the edge, the
+// connection holds only what is still to go while it waits (the rest of the
+// gathered bytes at their own size, and no more of the edge's input than the
+// TLS engine has not taken); the copy buffer is made afresh afterwards.
+std::size_t gather_size(tcp::socket&) { return kLocalGather; }
+
 template <class Source>
-awaitable<error_code> write_chunk(tcp::socket& s, asio::const_buffer b, Source& source) {
+awaitable<error_code> write_chunk(tcp::socket& s, std::unique_ptr<char[]>& buffer, std::size_t size,
+                                  Source& source) {
+  asio::const_buffer b(buffer.get(), size);
   while (b.size() > 0) {
     error_code ec;
     b += s.write_some(b, ec);
     if (ec == asio::error::would_block) {
+      if (b.size() + 4096 <= size) {
+        auto rest = std::make_unique_for_overwrite<char[]>(b.size());
+        std::memcpy(rest.get(), b.data(), b.size());
+        b = asio::buffer(rest.get(), b.size());
+        buffer = std::move(rest);
+      }
       shrink_input(source);
       auto [wec, wn] = co_await asio::async_write(s, b, kTuple);
+      buffer.reset();
       co_return wec;
     }
     if (ec) co_return ec;
@@ -137,10 +154,12 @@ void release_output(tcp::socket&) {}
 // at a time instead of one send per record.
 constexpr std::size_t kMaxBufferedCiphertext = 64 * 1024;
 
+std::size_t gather_size(conn::TlsStream&) { return kRecordGather; }
+
 template <class Source>
-awaitable<error_code> write_chunk(conn::TlsStream& s, asio::const_buffer b, Source&) {
+awaitable<error_code> write_chunk(conn::TlsStream& s, std::unique_ptr<char[]>& buffer, std::size_t size, Source&) {
   error_code ec;
-  s.write_buffered(b, ec);
+  s.write_buffered(asio::buffer(buffer.get(), size), ec);
   co_return ec;
 }
 bool flush_due(conn::TlsStream& s) { return s.pending_bytes() >= kMaxBufferedCiphertext; }
@@ -163,7 +182,7 @@ awaitable<error_code> flush(conn::TlsStream& s, std::unique_ptr<char[]>& buffer)
 
 // Reads from `source` in reads of at most kReadSize, shows every read to
 // `tee` as it is, gathers the reads at hand into one write of up to
-// kGatherSize to `sink`, and flushes the sink whenever the source has nothing
+// gather_size(sink), and flushes the sink whenever the source has nothing
 // ready and at the end of input. The count of bytes written when the input
 // ended, 0 when a read, write or flush failed. The buffer exists only while
 // bytes are moving: a splice that waits holds none.
@@ -174,16 +193,17 @@ awaitable<std::uint64_t> copy_through(Source& source, tee::Tee& tee, Sink& sink)
   std::uint64_t written = 0;
   std::uint64_t this_turn = 0;
   for (;;) {
-    if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kGatherSize);
+    const std::size_t gather = gather_size(sink);
+    if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(gather);
     error_code rec;
     const std::size_t n =
-        try_read(source, asio::buffer(buffer.get() + held, std::min(kReadSize, kGatherSize - held)), rec);
+        try_read(source, asio::buffer(buffer.get() + held, std::min(kReadSize, gather - held)), rec);
     if (n > 0) {
       tee.on_chunk(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buffer.get() + held), n));
       held += n;
     }
-    if (held > 0 && (held == kGatherSize || rec)) {
-      if (co_await write_chunk(sink, asio::buffer(buffer.get(), held), source)) co_return 0;
+    if (held > 0 && (held == gather || rec)) {
+      if (co_await write_chunk(sink, buffer, held, source)) co_return 0;
       written += held;
       this_turn += held;
       held = 0;
