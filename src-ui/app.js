@@ -132,6 +132,32 @@ function navLinks() {
   return Array.from(document.querySelectorAll('[data-nav]'));
 }
 
+// Marks the bar's links: the one `isActive` picks as the current page (white,
+// medium weight, aria-current), the others idle. The workspace router uses it
+// too.
+function markNavLinks(isActive) {
+  for (const link of document.querySelectorAll('.nav-link')) {
+    const active = isActive(link);
+    link.classList.toggle('text-white', active);
+    link.classList.toggle('font-medium', active);
+    link.classList.toggle('text-white/70', !active);
+    link.classList.toggle('font-normal', !active);
+    if (active) link.setAttribute('aria-current', 'page');
+    else link.removeAttribute('aria-current');
+  }
+}
+
+// Draws a switch (role="switch" with a .switch-knob) on or off; the Settings
+// switches of this script and the update script share it.
+function renderSwitch(sw, on) {
+  sw.setAttribute('aria-checked', String(on));
+  sw.classList.toggle('bg-success', on);
+  sw.classList.toggle('bg-neutral-400', !on);
+  const knob = sw.querySelector('.switch-knob');
+  knob.classList.toggle('translate-x-5', on);
+  knob.classList.toggle('translate-x-0.5', !on);
+}
+
 function navigateTo(name) {
   if (state.authGateLocked && name !== 'token') return;
   document.querySelectorAll('.page').forEach((p) => { p.hidden = true; });
@@ -142,15 +168,7 @@ function navigateTo(name) {
   const page = document.getElementById(`page-${name}`);
   if (page && page.classList.contains('page')) page.hidden = false;
 
-  for (const link of document.querySelectorAll('.nav-link')) {
-    const active = link.dataset.page === name;
-    link.classList.toggle('text-white', active);
-    link.classList.toggle('font-medium', active);
-    link.classList.toggle('text-white/70', !active);
-    link.classList.toggle('font-normal', !active);
-    if (active) link.setAttribute('aria-current', 'page');
-    else link.removeAttribute('aria-current');
-  }
+  markNavLinks((link) => link.dataset.page === name);
 
   const menu = document.getElementById('mobile-menu');
   if (menu && menu.classList.contains('open')) toggleMobileMenu();
@@ -219,14 +237,7 @@ function setUpNavigation() {
 
 function renderAutoReconnect() {
   const sw = document.getElementById('settings-auto-reconnect');
-  if (!sw) return;
-  const on = state.autoReconnect;
-  sw.setAttribute('aria-checked', String(on));
-  sw.classList.toggle('bg-success', on);
-  sw.classList.toggle('bg-neutral-400', !on);
-  const knob = sw.querySelector('.switch-knob');
-  knob.classList.toggle('translate-x-5', on);
-  knob.classList.toggle('translate-x-0.5', !on);
+  if (sw) renderSwitch(sw, state.autoReconnect);
 }
 
 function renderSettings() {

@@ -711,15 +711,7 @@
 
   // The bar's links as the router leaves them: "Workspaces" active, the rest idle.
   function highlightWorkspacesLink() {
-    for (const link of document.querySelectorAll('.nav-link')) {
-      const active = link.dataset.route === '#/teams';
-      link.classList.toggle('text-white', active);
-      link.classList.toggle('font-medium', active);
-      link.classList.toggle('text-white/70', !active);
-      link.classList.toggle('font-normal', !active);
-      if (active) link.setAttribute('aria-current', 'page');
-      else link.removeAttribute('aria-current');
-    }
+    markNavLinks((link) => link.dataset.route === '#/teams');
   }
 
   function toggleTeamChrome(show) {

@@ -133,13 +133,7 @@
 
   function renderToggle(on) {
     const sw = el('update-auto-toggle');
-    if (!sw) return;
-    sw.setAttribute('aria-checked', String(on));
-    sw.classList.toggle('bg-success', on);
-    sw.classList.toggle('bg-neutral-400', !on);
-    const knob = sw.querySelector('.switch-knob');
-    knob.classList.toggle('translate-x-5', on);
-    knob.classList.toggle('translate-x-0.5', !on);
+    if (sw) renderSwitch(sw, on);
   }
 
   function schedule() {
