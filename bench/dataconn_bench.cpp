@@ -107,7 +107,7 @@
 #include "conn/tls/settings.hpp"
 #include "dataconn/blocking_tls.hpp"
 #include "dataconn/ssh_forward.hpp"
-#include "dataconn/stats.hpp"
+#include "stats.hpp"
 #include "fake_edge.hpp"
 #include "rt/channel.hpp"
 #include "rt/loop_pool.hpp"

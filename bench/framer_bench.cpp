@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "http/framer.hpp"
+#include "stats.hpp"
 
 namespace {
 
@@ -280,16 +281,8 @@ void measure(Side& side, CopySink& sink, const Workload& w, double min_seconds, 
   tally.bytes += static_cast<double>(w.bytes.size()) * static_cast<double>(iterations);
 }
 
-struct Spread {
-  double median, min, max;
-};
-
-Spread spread(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  return {median, values.front(), values.back()};
-}
+using ferrows::bench::Spread;
+using ferrows::bench::spread_of;
 
 struct Result {
   const char* name;
@@ -324,7 +317,7 @@ Result run_workload(const Workload& w, int rounds, double min_seconds) {
                 f.back() / 1e6, p.back() / 1e6, ratio.back());
     std::fflush(stdout);
   }
-  return {w.name, spread(f), spread(p), spread(ratio)};
+  return {w.name, spread_of(f), spread_of(p), spread_of(ratio)};
 }
 
 void usage() {

@@ -1,5 +1,5 @@
 #pragma once
-// Median and spread of a benchmark's repeated figures.
+// Median and spread of a benchmark's repeated figures (both benchmarks).
 #include <algorithm>
 #include <cstddef>
 #include <vector>
