@@ -585,9 +585,32 @@ std::optional<Error> find_invalid_text(const Configuration& c) {
 // ---------------------------------------------------------------------------
 // Files
 
-Result<std::string> read_text_file(const fs::path& path) {
+// A configuration file holds tokens: one of ours that lets the group or
+// others in is made private (0600) as it is loaded. Done through the opened
+// file, since the path may be a symbolic link; the content is not touched.
+// A file that cannot be made private is still read, with a warning.
+void make_private(int fd, const fs::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return;
+  const auto mode = st.st_mode & 07777;
+  auto logger = log::get("ferows_core::config");
+  if (st.st_uid != ::geteuid()) {
+    logger->warn("{} is open to other users (mode {:04o}) and is not ours to change; reading it anyway", path.string(),
+                 mode);
+    return;
+  }
+  if (::fchmod(fd, 0600) != 0) {
+    logger->warn("{} is open to other users (mode {:04o}) and could not be made private: {}; reading it anyway",
+                 path.string(), mode, last_os_error().short_text());
+    return;
+  }
+  logger->info("{} was open to other users (mode {:04o}); its mode is now 0600", path.string(), mode);
+}
+
+Result<std::string> read_text_file(const fs::path& path, bool tighten_mode = false) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(last_os_error());
+  if (tighten_mode) make_private(fd, path);
   std::string text;
   char buf[16384];
   for (;;) {
@@ -715,7 +738,7 @@ struct Loaded {
 };
 
 Result<Loaded> read_and_normalise(const fs::path& path) {
-  auto text = read_text_file(path);
+  auto text = read_text_file(path, /*tighten_mode=*/true);
   if (!text) return fail(std::move(text.error()).context(fmt::format("failed to read config file: {}", path.string())));
 
   const auto token = text::trim_white_space(*text);

@@ -71,7 +71,10 @@ struct Configuration {
   // caller may show in full ("failed to parse config file: <path>: <why>").
   // The only write: a configuration with an account token and no team tokens
   // gets the "personal" copy and is saved back once (a failure to save is
-  // logged, not returned).
+  // logged, not returned). A file of ours that grants the group or others any
+  // access is made 0600 through the opened file (one info line; a file that
+  // cannot be changed is read all the same, with a warning); its content is
+  // never touched for that.
   static Result<std::optional<Configuration>> load(const std::filesystem::path& path);
 
   // The reading rules alone: no normalisation, validation or migration. The

@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <libfyaml.h>
 
@@ -38,8 +39,10 @@ class TempDir {
   fs::path path_;
 };
 
+// Private, as the program keeps the file (load would make it so and say so).
 void write_file(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
+  ::chmod(p.c_str(), 0600);
 }
 
 std::string read_file(const fs::path& p) {
@@ -513,6 +516,66 @@ TEST_F(ConfigFile, SavedFileIsPrivateAndNoTempFileStays) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// Load leaves a file that others may read private, through the opened file
+// (a link's target, never the link), without writing its content.
+TEST_F(ConfigFile, LoadMakesAFileOpenToOthersPrivate) {
+  struct Row {
+    std::string name;
+    std::string text;
+    mode_t mode;
+    bool via_link = false;
+    bool foreign = false;  // owned by another user
+    mode_t after;
+    std::string log;  // "" when nothing is logged
+  };
+  const std::string yaml = "server_addr: localhost:8443\n";
+  const std::vector<Row> rows{
+      {"world-readable", yaml, 0644, false, false, 0600, "info"},
+      {"group-readable", yaml, 0640, false, false, 0600, "info"},
+      {"others may write", yaml, 0602, false, false, 0600, "info"},
+      {"already private", yaml, 0600, false, false, 0600, ""},
+      {"owner only, read-only", yaml, 0400, false, false, 0400, ""},
+      {"old token-only form", "abc-DEF_12!\n", 0644, false, false, 0600, "info"},
+      {"through a symbolic link", yaml, 0644, true, false, 0600, "info"},
+      {"another user's file", yaml, 0644, false, true, 0644, "warning"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir d;
+    const auto real = d / "real";
+    write_file(real, row.text);
+    ASSERT_EQ(::chmod(real.c_str(), row.mode), 0);
+    // Only root can give a file away; elsewhere that row has nothing to show.
+    if (row.foreign && ::chown(real.c_str(), 65534, 65534) != 0) continue;
+    auto path = real;
+    if (row.via_link) {
+      path = d / ".ferrows";
+      fs::create_symlink(real, path);
+    }
+    const auto before = inode(real);
+    ConfigLog log;
+    auto r = Configuration::load(path);
+    ASSERT_TRUE(r && r->has_value()) << (r ? "no file" : r.error().full_text());
+    EXPECT_EQ(read_file(real), row.text);
+    EXPECT_EQ(inode(real), before);
+    struct stat st {};
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, row.after);
+    if (row.via_link) {
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+    const auto lines = log.lines();
+    if (row.log.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines[0].starts_with(row.log + " " + path.string())) << lines[0];
+      EXPECT_NE(lines[0].find(fmt::format("mode {:04o}", row.mode)), std::string::npos) << lines[0];
+    }
+  }
 }
 
 TEST_F(ConfigFile, SaveCreatesMissingFolders) {
