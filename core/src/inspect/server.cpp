@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <tuple>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -176,6 +177,18 @@ HttpResponse to_response(Reply reply, unsigned version, bool keep_alive, bool he
   return res;
 }
 
+// Where a request's body ends must be certain (RFC 9112 section 6): a request
+// with a Transfer-Encoding is read only when that ends in "chunked" and comes
+// without a Content-Length. The HTTP layer reads "xchunked" or "chunked, gzip"
+// as no body at all, which would leave the body to be taken as the next
+// request. Whether it reads chunks is asked of the parser itself, so the two
+// can never disagree.
+bool body_framing_ok(const http::request_parser<http::string_body>& parser) {
+  const auto& head = parser.get();
+  if (head.count(http::field::transfer_encoding) == 0) return true;
+  return parser.chunked() && head.count(http::field::content_length) == 0;
+}
+
 // At most this much of what a client sends while its close waits (its next
 // pipelined requests) is held in the connection's buffer; past that the close
 // waits for room without watching the client.
@@ -230,13 +243,17 @@ struct QueueInChannel {
   asio::awaitable<void> take(std::optional<bool>& out) { out = co_await channel->send(*message); }
 };
 
-// Waits for room in the command channel for the close, watching the client
-// all the while. Nothing when the client went away first: the request is
-// dropped and nothing is sent.
+// Queues the close. With room in the command channel it goes at once,
+// whatever the client's socket shows (a client that half-closed after its
+// request still gets its answer). Otherwise it waits for room, watching the
+// client all the while. Nothing when the client went away during that wait:
+// the request is dropped and nothing is sent.
 asio::awaitable<std::optional<Reply>> queue_close(CloseSend send, tcp::socket& socket, beast::flat_buffer& buffer) {
   const protocol::ControlMessage message = std::move(send.message);
-  // The client is looked at first, so a close whose client has already gone is
-  // not sent even when the channel has room.
+  if (send.channel->try_send(message)) co_return close_sent_reply(true);
+  if (!send.channel->is_open()) co_return close_sent_reply(false);
+  // The client is looked at first, so a close whose client has gone is not
+  // sent even when room comes at the same moment.
   auto [gone, queued] =
       co_await rt::select(0, WatchClient{&socket, &buffer}, QueueInChannel{send.channel.get(), &message});
   if (queued) co_return close_sent_reply(*queued);  // already queued: too late to take back
@@ -249,12 +266,21 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Share
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kBodyLimit);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    bool bad_framing = false;
+    if (!ec) {
+      bad_framing = !body_framing_ok(parser);
+      if (!bad_framing) std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    }
+    if (ec || bad_framing) {
       // A malformed or oversized request ends this connection alone, with the
-      // HTTP layer's answer when there is one to give.
+      // HTTP layer's answer when there is one to give. A request whose body
+      // length cannot be known for sure ends it too: whatever follows its head
+      // could be read as another request.
       std::optional<Reply> answer;
-      if (ec == http::error::body_limit) {
+      if (bad_framing) {
+        answer = Reply::text(400, "bad request");
+      } else if (ec == http::error::body_limit) {
         answer = Reply::text(413, "length limit exceeded");
       } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
                  ec != http::error::end_of_stream && ec != http::error::partial_message) {

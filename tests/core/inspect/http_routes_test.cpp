@@ -8,6 +8,7 @@
 
 #include <future>
 #include <map>
+#include <sstream>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -532,6 +533,28 @@ TEST(InspectClose, RequestSentWhileTheCloseWaitsIsAnsweredAfterIt) {
             protocol::ControlMessage(protocol::CloseFerrow{FullChannel::kUrl, "closed_by_client"}));
 }
 
+// With room in the channel the close is queued and answered at once, even
+// when the client has already ended its side after the request (or sent its
+// next request and then ended it).
+TEST(InspectClose, HalfClosedClientIsAnsweredWhenTheChannelHasRoom) {
+  for (const std::string more : {"", "GET /api/requests HTTP/1.1\r\nHost: localhost\r\n\r\n"}) {
+    FullChannel run;
+    ASSERT_TRUE(run.channel->try_receive());  // room for one
+    boost::asio::io_context io;
+    test::tcp::socket client(io);
+    client.connect(run.server.endpoint);
+    boost::asio::write(client, boost::asio::buffer(FullChannel::close_request() + more));
+    client.shutdown(test::tcp::socket::shutdown_send);
+    const auto answer = read_to_end(client);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 202 ")) << answer;
+    EXPECT_TRUE(answer.find("\r\n\r\nclosing") != std::string::npos) << answer;
+    auto queued = run.channel->try_receive();
+    ASSERT_TRUE(queued && queued->item) << "more: " << more;
+    EXPECT_EQ(*queued->item,
+              protocol::ControlMessage(protocol::CloseFerrow{FullChannel::kUrl, "closed_by_client"}));
+  }
+}
+
 TEST(InspectClose, ClientLeavingWhileWaitingSendsNothing) {
   InspectorHarness server;
   for (const std::string url : {"https://a.example", "https://b.example"}) {
@@ -588,6 +611,55 @@ TEST(InspectConnections, MalformedRequestClosesOnlyItsOwnConnection) {
   // The first connection is still served, twice more on the same socket.
   EXPECT_EQ(test::exchange(good, buffer, {test::http::verb::get, "/api/requests"}).status, 200u);
   EXPECT_EQ(test::exchange(good, buffer, {test::http::verb::get, "/"}).status, 303u);
+}
+
+// A request whose body length is not certain is refused and its connection
+// closed, so no part of it can be served as a request of its own.
+TEST(InspectConnections, UncertainBodyLengthIsRefusedAndClosesTheConnection) {
+  InspectorHarness server;
+  const std::string hidden = "GET /api/requests HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const auto chunk = [&] {
+    std::ostringstream hex;
+    hex << std::hex << hidden.size();
+    return hex.str() + "\r\n" + hidden + "\r\n0\r\n\r\n";
+  }();
+  struct Row {
+    std::string encoding;  // the framing header lines
+    std::string body;
+  };
+  const std::string cl = "Content-Length: " + std::to_string(hidden.size()) + "\r\n";
+  for (const Row& row : std::vector<Row>{
+           {"Transfer-Encoding: xchunked\r\n", hidden},
+           {"Transfer-Encoding: chunked, gzip\r\n", hidden},
+           {"Transfer-Encoding: gzip\r\n", hidden},
+           {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", hidden},
+           {"Transfer-Encoding: gzip\r\n" + cl, hidden},
+           {cl + "Transfer-Encoding: chunked\r\n", chunk},
+           {"Transfer-Encoding: chunked\r\n" + cl, chunk}}) {
+    boost::asio::io_context io;
+    test::tcp::socket s(io);
+    s.connect(server.endpoint);
+    boost::asio::write(s, boost::asio::buffer("POST /api/ferrows/close HTTP/1.1\r\nHost: localhost\r\n" +
+                                              row.encoding + "\r\n" + row.body));
+    s.shutdown(test::tcp::socket::shutdown_send);
+    const auto answer = read_to_end(s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << row.encoding << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << row.encoding << ": one answer only\n" << answer;
+  }
+  // A body in chunks is read whole, the coding named in any case.
+  for (const std::string encoding : {"chunked", "CHUNKED"}) {
+    boost::asio::io_context io;
+    test::tcp::socket s(io);
+    s.connect(server.endpoint);
+    const std::string body = R"({"url":"https://nowhere.example"})";
+    std::ostringstream request;
+    request << "POST /api/ferrows/close HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nTransfer-Encoding: "
+            << encoding << "\r\n\r\n" << std::hex << body.size() << "\r\n" << body << "\r\n0\r\n\r\n";
+    boost::asio::write(s, boost::asio::buffer(request.str()));
+    const auto answer = read_to_end(s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 ")) << encoding << answer;
+    EXPECT_TRUE(answer.ends_with("no such ferrow in this process")) << encoding << answer;
+  }
 }
 
 TEST(InspectServer, AbortClosesTheListenerOnly) {
