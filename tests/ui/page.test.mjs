@@ -2,6 +2,8 @@
 // the C++ handlers; the feed and the peers are stand-ins driven by the tests.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import http from 'node:http';
+import net from 'node:net';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -457,6 +459,46 @@ describe('Inspector page', () => {
     assert.equal(await page.locator('img').count(), 0);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     assert.deepEqual(problems, []);
+  });
+
+  test('a port of the range that never answers holds up no poll', async (t) => {
+    // Real listeners on ports of their own stand in for two ports of the
+    // range: one accepts and says nothing, one sends its head and never its
+    // body. A third port of the range answers as an Inspector.
+    const held = new Set();
+    const silent = net.createServer((socket) => { held.add(socket); socket.on('error', () => {}); });
+    const stalled = http.createServer((req, res) => {
+      held.add(res.socket);
+      res.writeHead(200, { 'Access-Control-Allow-Origin': req.headers.origin ?? '*', 'Content-Type': 'application/json' });
+      res.write('{"service": "ferrows-inspector", ');
+    });
+    for (const s of [silent, stalled]) await new Promise((ok) => s.listen(0, '127.0.0.1', ok));
+    t.after(async () => {
+      for (const socket of held) socket.destroy();
+      await Promise.all([silent, stalled].map((s) => new Promise((ok) => s.close(ok))));
+    });
+    const reached = { silent: 0, stalled: 0 };
+    silent.on('connection', () => { reached.silent += 1; });
+    stalled.on('request', () => { reached.stalled += 1; });
+
+    const stub = await startStubInspector({ bootstrap: { Txns: [], UiState: { Ferrows: [] } } });
+    const page = await browser.context.newPage();
+    t.after(async () => { await page.close(); await stub.close(); });
+    await page.route(/\/api\/self$/, (route) => {
+      const port = Number(new URL(route.request().url()).port);
+      if (port === 4041) return route.continue({ url: `http://127.0.0.1:${silent.address().port}/api/self` });
+      if (port === 4043) return route.continue({ url: `http://127.0.0.1:${stalled.address().port}/api/self` });
+      if (port === 4046) {
+        return route.fulfill({ status: 200, contentType: 'application/json',
+          headers: { 'Access-Control-Allow-Origin': route.request().headers().origin },
+          body: JSON.stringify({ service: 'ferrows-inspector', workspace: null, ferrows: [FERROW] }) });
+      }
+      return route.abort();
+    });
+    await page.goto(stub.url);
+    await page.locator('#peer-strip:not([hidden])').waitFor({ timeout: 10_000 });
+    assert.deepEqual(await page.locator('#peer-strip .peer-port').allTextContents(), [':4046']);
+    assert.ok(reached.silent >= 1 && reached.stalled >= 1, JSON.stringify(reached));
   });
 
   test('a page probes every other port of the range; outside the range, all ten', async (t) => {
