@@ -47,6 +47,25 @@ TEST(InvokeReply, CarriesTheValueOrTheErrorTextExactly) {
   EXPECT_EQ(invoke_reply(false, "bad \"thing\"\n</script>"), R"({"error":"bad \"thing\"\n</script>","ok":false})");
 }
 
+TEST(PageSecret, FreshEachTimeAndOnlyTheWholeSecretPasses) {
+  const std::string secret = make_page_secret();
+  EXPECT_EQ(secret.size(), 64u);
+  EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(make_page_secret(), secret);
+
+  const auto with = [](const std::string& value) { return R"({"secret":)" + value + R"(,"kind":"listen","name":"x"})"; };
+  EXPECT_TRUE(carries_page_secret(with('"' + secret + '"'), secret));
+  std::string flipped = secret;
+  flipped.back() = flipped.back() == '0' ? '1' : '0';
+  for (const std::string& message : {
+           with('"' + flipped + '"'), with('"' + secret.substr(0, 63) + '"'), with('"' + secret + "0\""),
+           with("\"\""), with("null"), with("1"), std::string(R"({"kind":"invoke","name":"get_config","args":"{}"})"),
+           std::string("not json"), '"' + secret + '"', "[\"" + secret + "\"]"}) {
+    EXPECT_FALSE(carries_page_secret(message, secret)) << message;
+  }
+  EXPECT_FALSE(carries_page_secret(R"({"secret":""})", ""));
+}
+
 TEST(Restart, PassesTheArgumentsOnWithoutDeepLinks) {
   const std::vector<std::string> argv{"/usr/bin/ferrows", "--flag", "ferrows://invite/abc", "FEROWS:x", "ferrowsish",
                                       "https://x"};

@@ -43,6 +43,10 @@ inline constexpr WindowSettings kMainWindow{
     .maximized = true,
 };
 
+// The program's name towards the desktop: its window's class, which the
+// desktop entry's StartupWMClass names.
+inline constexpr std::string_view kWindowClass = "ferrows";
+
 // URL schemes whose links the operating system hands to the program.
 inline constexpr std::array<std::string_view, 2> kDeepLinkSchemes{"ferrows", "ferows"};
 

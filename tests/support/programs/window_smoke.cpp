@@ -49,6 +49,43 @@ frame.srcdoc = '<p>inner</p>';
 await new Promise((ok) => { frame.onload = ok; document.body.appendChild(frame); });
 r.frameApiType = typeof frame.contentWindow.ferrowsShell;
 frame.remove();
+// Frames that post to the message handler themselves are refused, sandboxed
+// or same-origin; a same-origin frame may call through its parent's page API.
+const childScript = `async (id) => {
+  const report = (result) => parent.postMessage({ id, result }, '*');
+  const result = {};
+  try { result.viaParent = await parent.ferrowsShell.invoke('app_version', {}); } catch (e) { result.viaParent = 'blocked'; }
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ferrows;
+  if (!handler) { result.handler = 'missing'; return report(result); }
+  try {
+    const reply = JSON.parse(await handler.postMessage(JSON.stringify({ kind: 'invoke', name: 'get_config', args: '{}' })));
+    if (reply.ok) result.answered = true; else result.refused = reply.error;
+  } catch (e) { result.failed = String(e); }
+  report(result);
+}`;
+const fromFrame = (sandbox) => new Promise((resolve) => {
+  const id = String(Math.random());
+  const child = document.createElement('iframe');
+  if (sandbox !== undefined) child.setAttribute('sandbox', sandbox);
+  const onMessage = (e) => {
+    if (!e.data || e.data.id !== id) return;
+    window.removeEventListener('message', onMessage);
+    child.remove();
+    resolve(e.data.result);
+  };
+  window.addEventListener('message', onMessage);
+  child.srcdoc = '<script>(' + childScript + ')(' + JSON.stringify(id) + ')<\/script>';
+  document.body.appendChild(child);
+});
+r.sandboxedFrame = await fromFrame('allow-scripts');
+r.sameOriginFrame = await fromFrame();
+// The top frame posting without the page API's secret is refused too.
+try {
+  const reply = JSON.parse(await window.webkit.messageHandlers.ferrows.postMessage(JSON.stringify(
+    { secret: '0'.repeat(64), kind: 'invoke', name: 'get_config', args: '{}' })));
+  r.topDirect = reply.ok ? 'answered' : reply.error;
+} catch (e) { r.topDirect = String(e); }
+r.configAfter = (await shell.invoke('get_config', {})).authToken;
 r.storedBefore = localStorage.getItem('smoke-marker');
 localStorage.setItem('smoke-marker', 'kept');
 return r;

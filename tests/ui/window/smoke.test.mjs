@@ -5,7 +5,7 @@
 // opens its window there too, and says why when there is no display.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
@@ -43,6 +43,8 @@ function runWindow(screenshot) {
   const run = spawnSync('xvfb-run', ['-a', '-s', '-screen 0 1600x1200x24', PROGRAM,
     '--screenshot', screenshot, 'FERROWS://invite/window-token?x=1'], { encoding: 'utf8', env, timeout: 120_000 });
   assert.equal(run.status, 0, run.stderr);
+  // The page API's secret (64 hex digits) shows up in no output.
+  assert.doesNotMatch(run.stdout + run.stderr, /[0-9a-f]{64}/i);
   return JSON.parse(run.stdout.trim().split('\n').pop());
 }
 
@@ -75,6 +77,14 @@ test('the window shows the page and serves the page API; local storage survives 
   // page's invitation dialog shows the token's first ten characters.
   assert.equal(p.invite, 'window-tok...');
   assert.equal(p.frameApiType, 'undefined'); // frames get no page API
+  // Only the top frame's page API reaches the commands: frames posting to the
+  // message handler themselves are refused, and so is a message without the
+  // page API's secret; a same-origin frame may go through its parent's API.
+  const refused = 'The page API is not available here';
+  assert.deepEqual(p.sandboxedFrame, { viaParent: 'blocked', refused });
+  assert.deepEqual(p.sameOriginFrame, { viaParent: '0.0.77', refused });
+  assert.equal(p.topDirect, refused);
+  assert.equal(p.configAfter, 'smoke-token');
   // The CSS runtime renders the theme in WebKitGTK too.
   assert.equal(p.navColour, 'rgb(27, 26, 24)');
   assert.equal(p.dotColour, 'rgb(255, 107, 107)');
@@ -86,19 +96,32 @@ test('the window shows the page and serves the page API; local storage survives 
   assert.equal(second.probe.storedBefore, 'kept');
 });
 
-test('ferrows opens its window under Xvfb', { skip: !FERROWS }, () => {
-  // Waits for the window's title to show up, then ends the program.
+test('ferrows opens its window under Xvfb, with the class of its desktop entry and its icon', { skip: !FERROWS }, () => {
+  // Waits for the window's title and its icon (the toolkit sets the icon
+  // just after the window appears) to show up, reads its class and the sizes
+  // of its icon, then ends the program.
   const script = `"$0" & pid=$!
 for i in $(seq 1 600); do
-  xwininfo -root -tree | grep -q '"Ferrows"' && break
+  id=$(xwininfo -root -tree | grep '"Ferrows"' | head -n 1 | awk '{print $1}')
+  [ -n "$id" ] && xprop -id "$id" _NET_WM_ICON 2>/dev/null | grep -q 'Icon (' && break
   kill -0 $pid 2>/dev/null || break
   sleep 0.1
 done
 xwininfo -root -tree | grep '"Ferrows"' | head -n 1
+xprop -id "$id" WM_CLASS
+xprop -id "$id" _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)'
 kill $pid`;
-  const run = spawnSync('xvfb-run', ['-a', 'sh', '-c', script, FERROWS], { encoding: 'utf8', env, timeout: 120_000 });
+  // Started under another file name, as a package might install it: the
+  // window's class is still the program's own.
+  const renamed = path.join(work, 'ferrows-nightly');
+  symlinkSync(FERROWS, renamed);
+  const run = spawnSync('xvfb-run', ['-a', 'sh', '-c', script, renamed], { encoding: 'utf8', env, timeout: 120_000 });
   assert.equal(run.status, 0, run.stderr);
   assert.match(run.stdout, /"Ferrows"/, run.stderr);
+  // StartupWMClass=ferrows in the desktop entry names this class.
+  assert.match(run.stdout, /^WM_CLASS\(STRING\) = "ferrows", "Ferrows"$/m, run.stdout);
+  const icons = run.stdout.match(/Icon \(\d+ x \d+\)/g) ?? [];
+  assert.deepEqual(icons.sort(), ['Icon (128 x 128)', 'Icon (32 x 32)'], run.stdout);
 });
 
 test('ferrows without a display says why and fails', { skip: !FERROWS }, () => {

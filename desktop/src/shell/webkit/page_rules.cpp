@@ -1,8 +1,10 @@
 #include "shell/webkit/page_rules.hpp"
 
+#include <cstdlib>
 #include <regex>
 
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
 namespace ferrows::shell::webkit {
 
@@ -40,7 +42,27 @@ std::string content_filter_rules(std::string_view scheme) {
   return rules.dump();
 }
 
-std::string page_api_script(std::string_view scheme, std::string_view version) {
+std::string make_page_secret() {
+  if (sodium_init() < 0) std::abort();  // no random bytes to be had: nothing safe to do
+  unsigned char bytes[32];
+  randombytes_buf(bytes, sizeof bytes);
+  char hex[sizeof bytes * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+  sodium_memzero(bytes, sizeof bytes);
+  return hex;
+}
+
+bool carries_page_secret(std::string_view message, std::string_view secret) {
+  const auto msg = nlohmann::json::parse(message, nullptr, false);
+  if (!msg.is_object() || secret.empty()) return false;
+  const auto it = msg.find("secret");
+  if (it == msg.end() || !it->is_string()) return false;
+  const auto& given = it->get_ref<const std::string&>();
+  return given.size() == secret.size() && sodium_memcmp(given.data(), secret.data(), secret.size()) == 0;
+}
+
+std::string page_api_script(std::string_view scheme, std::string_view version, std::string_view secret) {
+  const std::string q_secret = nlohmann::json(std::string(secret)).dump();
   const std::string q_scheme = nlohmann::json(std::string(scheme) + ":").dump();
   const std::string q_version = nlohmann::json(std::string(version)).dump();
   const std::string q_name = nlohmann::json(std::string(kPageApiName)).dump();
@@ -52,8 +74,15 @@ std::string page_api_script(std::string_view scheme, std::string_view version) {
          "  if (window !== window.top || location.protocol !== " + q_scheme + ") return;\n"
          "  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[" + q_handler + "];\n"
          "  if (!handler) return;\n"
-         "  const post = (msg) => handler.postMessage(JSON.stringify(msg)).then((text) => {\n"
-         "    const reply = JSON.parse(text);\n"
+         // Taken now, before any page script runs: the secret only ever meets
+         // these and string concatenation, never an object the page could
+         // have changed.
+         "  const send = handler.postMessage.bind(handler);\n"
+         "  const stringify = JSON.stringify;\n"
+         "  const parse = JSON.parse;\n"
+         "  const secret = " + q_secret + ";\n"
+         "  const post = (msg) => send('{\"secret\":\"' + secret + '\",' + stringify(msg).substring(1)).then((text) => {\n"
+         "    const reply = parse(text);\n"
          "    if (reply.ok) return reply.value;\n"
          "    throw reply.error;\n"
          "  }, (e) => { throw String(e && e.message !== undefined ? e.message : e); });\n"
@@ -61,7 +90,7 @@ std::string page_api_script(std::string_view scheme, std::string_view version) {
          "  const deliver = (name, payloadText) => {\n"
          "    const set = listeners.get(name);\n"
          "    if (!set) return false;\n"
-         "    const payload = JSON.parse(payloadText);\n"
+         "    const payload = parse(payloadText);\n"
          "    for (const fn of Array.from(set)) {\n"
          "      try { fn({ event: name, payload }); } catch (e) { console.error(e); }\n"
          "    }\n"
@@ -69,7 +98,7 @@ std::string page_api_script(std::string_view scheme, std::string_view version) {
          "  };\n"
          "  const api = Object.freeze({\n"
          "    invoke(name, args) {\n"
-         "      return post({ kind: 'invoke', name: String(name), args: JSON.stringify(args === undefined ? {} : args) });\n"
+         "      return post({ kind: 'invoke', name: String(name), args: stringify(args === undefined ? {} : args) });\n"
          "    },\n"
          "    listen(name, fn) {\n"
          "      name = String(name);\n"

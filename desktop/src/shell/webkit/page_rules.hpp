@@ -20,8 +20,23 @@ bool is_own_uri(std::string_view uri, std::string_view scheme);
 // (case-sensitive, \w being [A-Za-z0-9_]).
 bool matches_open_rule(std::string_view url);
 
-// The document-start script that defines the page API on our own page.
-std::string page_api_script(std::string_view scheme, std::string_view version);
+// Script message handlers are visible to every frame of the view, and the
+// web view does not say which frame posted. So the page API script, injected
+// into the top frame only, holds a secret made when the window is built (in
+// its closure, never on any object the page can reach) and puts it in every
+// message; a message without it did not come through the page API of the top
+// frame and is refused. A frame calling its parent's page API is the top
+// frame's caller: it could reach everything of that frame anyway.
+//
+// A fresh secret: 32 random bytes as 64 lowercase hex digits.
+std::string make_page_secret();
+// True when `message` (the JSON text a frame posted) carries `secret` under
+// "secret"; compared in constant time.
+bool carries_page_secret(std::string_view message, std::string_view secret);
+
+// The document-start script that defines the page API on our own page; it
+// adds `secret` to every message it posts.
+std::string page_api_script(std::string_view scheme, std::string_view version, std::string_view secret);
 
 // The content filter (WebKit content-blocker rules, JSON) that blocks every
 // load not on `scheme`.

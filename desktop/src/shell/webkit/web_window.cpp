@@ -32,11 +32,35 @@ void on_main(std::function<void()> fn) {
 
 GQuark error_quark() { return g_quark_from_static_string("ferrows-window"); }
 
+// Decodes each PNG from memory (the program carries its icon; no file is
+// read) and gives the window the sizes that decode. The bytes live as long as
+// the program, so the stream borrows them.
+void set_icons(GtkWindow* win, const std::vector<std::string_view>& icons) {
+  GList* list = nullptr;
+  for (const auto png : icons) {
+    GInputStream* stream = g_memory_input_stream_new_from_data(png.data(), gssize(png.size()), nullptr);
+    GError* err = nullptr;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, &err);
+    g_object_unref(stream);
+    if (pixbuf) {
+      list = g_list_append(list, pixbuf);
+    } else {
+      g_printerr("window icon: %s\n", err ? err->message : "cannot decode");
+      if (err) g_error_free(err);
+    }
+  }
+  if (list) gtk_window_set_icon_list(win, list);
+  g_list_free_full(list, g_object_unref);
+}
+
 }  // namespace
 
 struct WebWindow::Impl {
   WindowOptions options;
   InvokeFn invoke;
+  // Known to the top frame's page API script alone (page_rules.hpp); never
+  // logged or shown.
+  std::string page_secret = make_page_secret();
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
@@ -84,16 +108,22 @@ struct WebWindow::Impl {
     pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     Reply respond = self->make_reply(pending);
 
-    // Only our own top-level page may call; script message handlers are
-    // visible to every frame, which the navigation policy keeps on our scheme.
+    // Only our own page's top frame may call, through its page API: script
+    // message handlers are visible to every frame, so a message must also
+    // carry the secret that only that frame's page API script holds.
     const char* uri = webkit_web_view_get_uri(self->view);
     if (!uri || !is_own_uri(uri, self->options.scheme) || !jsc_value_is_string(value)) {
       respond(false, "The page API is not available here");
       return TRUE;
     }
     char* raw = jsc_value_to_string(value);
-    nlohmann::json msg = nlohmann::json::parse(raw, nullptr, false);
+    const std::string text = raw ? raw : "";
     g_free(raw);
+    if (!carries_page_secret(text, self->page_secret)) {
+      respond(false, "The page API is not available here");
+      return TRUE;
+    }
+    nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
     if (!msg.is_object() || !msg.contains("kind") || !msg["kind"].is_string()) {
       respond(false, "malformed page API message");
       return TRUE;
@@ -220,6 +250,8 @@ WebWindow::~WebWindow() {
 }
 
 std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::create(WindowOptions options, InvokeFn invoke) {
+  // Before the toolkit starts: it derives the window's class from this name.
+  if (!options.program_name.empty()) g_set_prgname(options.program_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open display"));
 
   auto impl = std::make_unique<Impl>();
@@ -248,7 +280,7 @@ std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::create(WindowO
                    G_CALLBACK(&Impl::on_message), self);
   webkit_user_content_manager_register_script_message_handler_with_reply(
       self->content, std::string(kMessageHandlerName).c_str(), nullptr);
-  const std::string source = page_api_script(o.scheme, o.version);
+  const std::string source = page_api_script(o.scheme, o.version, self->page_secret);
   const std::string allow = o.scheme + "://*/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -275,7 +307,7 @@ std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::create(WindowO
   gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
   if (o.centred) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   if (o.maximized) gtk_window_maximize(win);
-  if (!o.icon_path.empty()) gtk_window_set_icon_from_file(win, o.icon_path.c_str(), nullptr);
+  set_icons(win, o.icons);
   gtk_container_add(GTK_CONTAINER(self->window), GTK_WIDGET(self->view));
   self->loop = g_main_loop_new(nullptr, FALSE);
   g_signal_connect(self->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {

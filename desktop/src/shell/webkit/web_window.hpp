@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ferrows::shell::webkit {
 
@@ -41,7 +42,11 @@ struct WindowOptions {
   std::string entry;   // "index.html"
   std::string version;  // what the page API's appVersion() resolves to
   std::string data_dir;  // persistent web data (local storage); created if missing
-  std::string icon_path;  // window icon (PNG), optional
+  std::vector<std::string_view> icons;  // the window's icon in several sizes, PNG bytes the program carries
+  // The program's name towards the desktop, set before the toolkit starts:
+  // the window's class (WM_CLASS) follows it, which the desktop entry's
+  // StartupWMClass names. Empty: left as it is.
+  std::string program_name;
   FileLookup files;
 };
 

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "manifest/frontend_assets.hpp"
 #include "manifest/manifest.hpp"
+#include "manifest/window_icons.hpp"
 #include "shell/runtime.hpp"
 #include "shell/webkit/page_rules.hpp"
 #include "shell/webkit/restart.hpp"
@@ -107,13 +108,16 @@ std::expected<std::unique_ptr<WebKitShell>, std::string> WebKitShell::create(std
       .entry = std::string(w.entry),
       .version = std::string(manifest::kVersion),
       .data_dir = std::move(data_dir),
-      .icon_path = {},
+      .icons = {},
+      .program_name = std::string(manifest::kWindowClass),
       .files = [](std::string_view path) -> std::optional<ServedFile> {
         auto f = manifest::find_page_file(path);
         if (!f) return std::nullopt;
         return ServedFile{f->bytes, f->content_type};
       },
   };
+
+  for (const auto& icon : manifest::window_icon_entries()) options.icons.push_back(icon.contents);
 
   std::unique_ptr<WebKitShell> shell(new WebKitShell());
   WebKitShell* self = shell.get();
