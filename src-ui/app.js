@@ -61,11 +61,23 @@ function shellApi() {
   return window.ferrowsShell || null;
 }
 
+// Disconnects this page has sent (sign-out, "Disconnect all"). A connect that
+// one of them cancelled rejects with CANCELLED_BY_PAGE, which reads as the
+// command's text, so that its caller can leave out the failure toast.
+let pageDisconnects = 0;
+const CANCELLED_BY_PAGE = Object.freeze({ toString: () => 'Connection cancelled.' });
+const cancelledByPage = (e) => e === CANCELLED_BY_PAGE;
+
 // Calls a native command; rejects with the command's error text (a string).
 function invokeCommand(name, args = {}) {
   const shell = shellApi();
   if (!shell) return Promise.reject('The desktop shell is not available');
-  return shell.invoke(name, args);
+  if (name === 'disconnect') pageDisconnects += 1;
+  if (name !== 'connect') return shell.invoke(name, args);
+  const before = pageDisconnects;
+  return Promise.resolve(shell.invoke(name, args)).catch((e) => {
+    throw e === 'Connection cancelled.' && pageDisconnects !== before ? CANCELLED_BY_PAGE : e;
+  });
 }
 
 function escapeHtml(text) {

@@ -437,7 +437,7 @@
         const answer = await invoke('connect', { ferrows: [ferrow] });
         startedToast(ferrow.name, answer);
       } catch (e) {
-        showToast(`Start failed: ${e}`, 'error');
+        if (!cancelledByPage(e)) showToast(`Start failed: ${e}`, 'error');
       }
     });
   }
@@ -461,7 +461,7 @@
         const n = Array.isArray(answer?.ferrows) ? answer.ferrows.length : 0;
         showToast(`Started ${n} ${n === 1 ? 'ferrow' : 'ferrows'}`, 'success');
       } catch (e) {
-        showToast(`Start all failed: ${e}`, 'error');
+        if (!cancelledByPage(e)) showToast(`Start all failed: ${e}`, 'error');
       }
     });
   }
@@ -552,7 +552,7 @@
         closeAddFerrow();
         renderSavedFerrows();
       } catch (e) {
-        showToast(`${andStart ? 'Start' : 'Save'} failed: ${e}`, 'error');
+        if (!cancelledByPage(e)) showToast(`${andStart ? 'Start' : 'Save'} failed: ${e}`, 'error');
       }
     });
   }

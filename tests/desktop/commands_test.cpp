@@ -1,5 +1,8 @@
 // The dispatcher and the configuration commands, called as the page calls
 // them, on temporary home folders.
+#include <algorithm>
+#include <future>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -175,6 +178,71 @@ TEST(ConfigCommands, BrokenFileKeepsItsBytesUntilAReloadSucceeds) {
   const ojson v3 = ojson::parse(app.call("reload_config").text);
   EXPECT_EQ(v3["ferrows"], ojson::array());
   EXPECT_TRUE(v3["configError"].is_null());
+}
+
+// A name is blank by the Unicode White_Space rule; a name that is blank by
+// that rule and already in the file still loads.
+TEST(ConfigCommands, BlankNamesFollowTheUnicodeRule) {
+  TempHome home;
+  home.write_config("ferrows:\n  \"\u3000\":\n    proto:\n      tcp: 127.0.0.1:22\n");
+  App app(home);
+  const ojson view = ojson::parse(app.call("get_config").text);
+  EXPECT_TRUE(view["configError"].is_null());
+  ASSERT_EQ(view["ferrows"].size(), 1u);
+  EXPECT_EQ(view["ferrows"][0]["name"], "\u3000");
+
+  const auto save = [&](const std::string& name) {
+    return app.call("save_ferrow", ojson{{"ferrow", {{"name", name}, {"proto", "https"}, {"addr", "8080"}}}}.dump());
+  };
+  for (const std::string name : {"", " \t\n", "\u00a0", "\u3000", "\u2028\u0085 \u00a0", "\u205f\u3000"}) {
+    SCOPED_TRACE(ojson(name).dump());
+    EXPECT_EQ(save(name).text, "Ferrow name is required");
+  }
+  // Not blank: kept as sent.
+  for (const std::string name : {"\u00a0web\u00a0", "\u200b"}) {
+    SCOPED_TRACE(ojson(name).dump());
+    EXPECT_TRUE(save(name).ok);
+  }
+  std::vector<std::string> names;
+  const ojson after = ojson::parse(app.call("get_config").text);
+  for (const auto& f : after["ferrows"]) names.push_back(f["name"]);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"\u00a0web\u00a0", "\u200b", "\u3000"}));
+}
+
+// Saves and reloads at once: every save that answered success is in memory
+// and in the file afterwards.
+TEST(ConfigCommands, ReloadsBesideSavesKeepEveryConfirmedSave) {
+  TempHome home;
+  App app(home);
+  std::vector<std::pair<std::string, std::future<Answer>>> saves;
+  std::vector<std::future<Answer>> reloads;
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    saves.emplace_back(name, app.shell->invoke("save_ferrow", ojson{{"ferrow", {{"name", name}, {"proto", "https"},
+                                                                                {"addr", "8080"}}}}.dump()));
+    if (i % 5 == 0) reloads.push_back(app.shell->invoke("reload_config"));
+  }
+  std::set<std::string> confirmed;
+  for (auto& [name, answer] : saves) {
+    const Answer a = answer.get();
+    EXPECT_TRUE(a.ok) << a.text;
+    if (a.ok) confirmed.insert(name);
+  }
+  for (auto& r : reloads) {
+    const Answer a = r.get();
+    EXPECT_TRUE(a.ok) << a.text;
+  }
+  std::set<std::string> in_memory;
+  const ojson view = ojson::parse(app.call("get_config").text);
+  for (const auto& f : view["ferrows"]) in_memory.insert(f["name"]);
+  std::set<std::string> in_file;
+  auto loaded = config::Configuration::load(home.config());
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "no file" : loaded.error().full_text());
+  for (const auto& [name, def] : (*loaded)->ferrows) in_file.insert(name);
+  EXPECT_EQ(confirmed.size(), 200u);
+  EXPECT_EQ(in_memory, confirmed);
+  EXPECT_EQ(in_file, confirmed);
 }
 
 TEST(ConfigCommands, ViewShowsTheTeamTokenOnlyWhenOneIsStored) {

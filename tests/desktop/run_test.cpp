@@ -192,11 +192,75 @@ TEST(Connect, EngineThatDiesReportsErrorOnce) {
   EXPECT_TRUE(last["stopAlert"].is_null());
 }
 
+// A disconnect while connect still waits cancels the run: it answers once
+// what the run started has ended, connect answers "Connection cancelled.",
+// nothing is registered and the public client is refused.
+TEST(Connect, DisconnectDuringTheWaitCancelsTheRun) {
+  EdgeRun run;
+  // Two entries of one name: one ferrow opens, so connect waits to its deadline.
+  const std::string entry = run.ferrow("alpha", "a-sub");
+  auto connecting = run.app->shell->invoke("connect", "{\"ferrows\":[" + entry + "," + entry + "]}");
+  bool open = false;
+  for (int i = 0; i < 2000 && !open; ++i) {
+    for (const auto& e : run.app->shell->events("state-changed")) {
+      const ojson p = ojson::parse(e.payload);
+      open = open || (p["status"] == "online" && p["ferrows"].size() == 1);
+    }
+    if (!open) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(open);
+  ASSERT_EQ(connecting.wait_for(0s), std::future_status::timeout);
+
+  // While connect waits, the run is public and inspector_status reads its state.
+  EXPECT_EQ(run.public_round_trip("https://a-sub.edge.test", "early"), "early");
+  const ojson serving = ojson::parse(run.app->call("inspector_status").text);
+  EXPECT_TRUE(serving["detail"].get<std::string>().starts_with("Serving on 127.0.0.1:")) << serving.dump();
+  // A public client whose data connection is registered and waits for its start.
+  auto waiting = run.service.run<std::shared_ptr<EdgeConn>>([&]() -> awaitable<std::shared_ptr<EdgeConn>> {
+    run.edge->current_control()->send(edge::req_proxy());
+    co_return co_await run.edge->next_data_conn();
+  });
+
+  EXPECT_EQ(run.app->call("disconnect").text, "null");
+  const std::size_t events_after = run.app->shell->events("state-changed").size();
+  const std::string echoed = run.service.run<std::string>([&]() -> awaitable<std::string> {
+    waiting->send_raw(edge_frame(edge::start_proxy("https://a-sub.edge.test", "198.51.100.7:5555")) + "late");
+    co_await waiting->flush();
+    std::string got(4, '\0');
+    auto [ec, n] = co_await asio::async_read(waiting->stream(), asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+    got.resize(n);
+    co_return got;
+  });
+  EXPECT_EQ(echoed, "");
+  EXPECT_EQ(ojson::parse(run.app->call("inspector_status").text).dump(), R"({"url":null,"detail":"Not connected"})");
+  ASSERT_EQ(connecting.wait_for(10s), std::future_status::ready);
+  const Answer a = connecting.get();
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.text, "Connection cancelled.");
+  EXPECT_TRUE(run.control_closed());
+  EXPECT_EQ(ojson::parse(run.app->call("inspector_status").text)["detail"], "Not connected");
+  EXPECT_EQ(run.app->shell->events("state-changed").size(), events_after);
+
+  // Nothing is left behind: a new connect starts a run.
+  ASSERT_TRUE(run.app->call("connect", "{\"ferrows\":[" + entry + "]}").ok);
+  EXPECT_EQ(run.app->call("disconnect").text, "null");
+}
+
+// A loopback port that was free a moment ago.
+unsigned short free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
 // The Inspector address rules, as inspector_status reports them.
 TEST(Connect, InspectorAddressRules) {
   struct Case {
-    std::string inspect, detail;
+    std::string inspect, detail;  // detail "": serving (on `serving` when given)
+    std::string serving = {};
   };
+  const std::string p = std::to_string(free_port());
+  const std::string invalid = ": invalid port value";
   const std::vector<Case> cases = {
       {"disabled", "Disabled in ~/.ferrows"},
       {"0.0.0.0:4040", "0.0.0.0:4040 is not loopback; the inspector has no authentication"},
@@ -204,6 +268,16 @@ TEST(Connect, InspectorAddressRules) {
       {"[]:4040", "[]:4040: could not resolve to any address"},
       {"[::1]:0", ""},
       {"127.3.4.5:0", ""},
+      // The port is read by the address rules: nothing out of range, no blanks.
+      {"127.0.0.1:70000", "127.0.0.1:70000" + invalid},
+      {"127.0.0.1:65536", "127.0.0.1:65536" + invalid},
+      {"[::1]:65536", "[::1]:65536" + invalid},
+      {"127.0.0.1: " + p, "127.0.0.1: " + p + invalid},
+      {"127.0.0.1:", "127.0.0.1:" + invalid},
+      {"127.0.0.1:abc", "127.0.0.1:abc" + invalid},
+      {"127.0.0.1:-1", "127.0.0.1:-1" + invalid},
+      {"127.0.0.1:+" + p, "", "127.0.0.1:" + p},
+      {"127.0.0.1:0" + p, "", "127.0.0.1:" + p},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.inspect);
@@ -213,6 +287,9 @@ TEST(Connect, InspectorAddressRules) {
     if (c.detail.empty()) {
       EXPECT_TRUE(s["url"].is_string()) << s.dump();
       EXPECT_TRUE(s["detail"].get<std::string>().starts_with("Serving on ")) << s.dump();
+      if (!c.serving.empty()) {
+        EXPECT_EQ(s["detail"], "Serving on " + c.serving);
+      }
     } else {
       EXPECT_EQ(s.dump(), ojson({{"url", nullptr}, {"detail", c.detail}}).dump());
     }

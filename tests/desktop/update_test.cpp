@@ -232,6 +232,8 @@ TEST(UpdateCheck, AnswersTheStatusRecord) {
        R"({"currentVersion":"0.0.77","available":true,"version":"0.1.0","notes":"Fixes.\nFaster start.","date":"2026-11-30T12:00:00Z","unsupported":false})"},
       {"blank notes, numeric date", feed_json("0.0.78-beta.1", linux_entry, "  \n ", 20261130),
        R"({"currentVersion":"0.0.77","available":true,"version":"0.0.78-beta.1","notes":null,"date":null,"unsupported":false})"},
+      {"notes and date of Unicode white space only", feed_json("0.1.0", linux_entry, "\u00a0\u3000\n", "\u2003\u0085"),
+       R"({"currentVersion":"0.0.77","available":true,"version":"0.1.0","notes":null,"date":null,"unsupported":false})"},
       {"text kept untrimmed, no notes", ojson{{"version", "1.0.0"}, {"pub_date", " 2026 "}, {"platforms", linux_entry}}.dump(),
        R"({"currentVersion":"0.0.77","available":true,"version":"1.0.0","notes":null,"date":" 2026 ","unsupported":false})"},
       {"same version", feed_json("0.0.77", linux_entry),

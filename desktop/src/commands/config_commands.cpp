@@ -7,6 +7,7 @@
 #include "commands/commands.hpp"
 #include "commands/frontend.hpp"
 #include "config/addr.hpp"
+#include "text/unicode.hpp"
 
 namespace ferrows::desktop {
 
@@ -117,20 +118,21 @@ asio::awaitable<Answer> reload_config(Call& call) {
   auto sp = call.state<AppState>("state");
   if (!sp) co_return refuse(sp.error());
   AppState& s = **sp;
-  auto loaded = config::Configuration::load(s.config_path);
-  if (!loaded) {
-    std::string text = loaded.error().full_text();
-    {
-      auto guard = co_await s.config_error_lock.lock();
-      s.config_error = text;
+  {
+    // Read and replaced under the configuration lock, so a save confirmed
+    // meanwhile is either in the file read or made after the replacement.
+    // The error lock is taken inside it, the one order every save uses.
+    auto config_guard = co_await s.config_lock.lock();
+    auto loaded = config::Configuration::load(s.config_path);
+    if (!loaded) {
+      std::string text = loaded.error().full_text();
+      {
+        auto guard = co_await s.config_error_lock.lock();
+        s.config_error = text;
+      }
+      co_return refuse(std::move(text));
     }
-    co_return refuse(std::move(text));
-  }
-  {
-    auto guard = co_await s.config_lock.lock();
     s.config = loaded->value_or(config::Configuration::defaults());
-  }
-  {
     auto guard = co_await s.config_error_lock.lock();
     s.config_error.reset();
   }
@@ -153,8 +155,7 @@ asio::awaitable<Answer> save_ferrow(Call& call) {
   if (!f) co_return refuse(f.error());
   AppState& s = **sp;
 
-  const auto first = f->name.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string::npos) co_return refuse("Ferrow name is required");
+  if (text::trim_white_space(f->name).empty()) co_return refuse("Ferrow name is required");
   auto def = definition_of(*f, true);
   if (!def) co_return refuse(def.error());
 

@@ -2,10 +2,12 @@
 // once the engine is online with every requested ferrow open (or at the
 // deadline while online).
 //
-// Two connects at once: the first reserves the engine slot at its check, so
-// the second is refused as if a run were registered. The reservation ends
-// when the run is registered (success) or dropped (failure); readers other
-// than connect (inspector_status, disconnect) see no run meanwhile.
+// Two connects at once: the first puts its pending run in the engine slot at
+// its check, so the second is refused as if a run were registered. The
+// pending run leaves the slot when the run is registered (success) or
+// dropped (failure). Meanwhile inspector_status answers from its state and
+// disconnect cancels it: connect then stops and awaits everything it started,
+// registers nothing and answers "Connection cancelled.".
 #include <chrono>
 #include <exception>
 #include <vector>
@@ -57,9 +59,11 @@ struct Started {
   std::optional<RunningEngine> run;  // set on success
 };
 
-// Steps after the reservation: builds the run, starts its tasks and waits.
+constexpr const char* kCancelled = "Connection cancelled.";
+
+// Steps after the check: builds the run, starts its tasks and waits.
 asio::awaitable<Started> start_run(std::shared_ptr<shell::AppHandle> app, std::shared_ptr<AppState> sp,
-                                   const std::vector<FrontendFerrow>& request) {
+                                   const std::vector<FrontendFerrow>& request, PendingRun& pending) {
   AppState& s = *sp;
 
   config::FerrowMap map;
@@ -86,9 +90,23 @@ asio::awaitable<Started> start_run(std::shared_ptr<shell::AppHandle> app, std::s
 
   const InspectorPlan plan = plan_inspector(inspect_addr);
   auto state = std::make_shared<ferrows::state::ClientState>(plan.state_addr());
+  {
+    auto guard = co_await s.engine_lock.lock();
+    pending.shared = state;
+  }
   RunningEngine run;
   run.shared = state;
   run.inspector_handle = co_await start_inspector(plan, state, s.settings.inspector);
+
+  // Stops what was started and answers `text`.
+  auto failed = [&](std::string text) -> asio::awaitable<Started> {
+    run.stop(false);
+    co_await run.engine_handle.join();
+    co_await run.inspector_handle.join();
+    co_await run.watcher.join();
+    co_return Started{refuse(std::move(text)), std::nullopt};
+  };
+  if (pending.cancelled()) co_return co_await failed(kCancelled);
 
   const auto ex = rt::runtime_executor(co_await asio::this_coro::executor);
   const std::uint64_t id = next_run_number();
@@ -102,20 +120,13 @@ asio::awaitable<Started> start_run(std::shared_ptr<shell::AppHandle> app, std::s
       });
   run.watcher = rt::Task::spawn(ex, status_watcher_task(app, state, run.run_end));
 
-  // Stops what was started and answers `text`.
-  auto failed = [&](std::string text) -> asio::awaitable<Started> {
-    run.stop(false);
-    co_await run.engine_handle.join();
-    co_await run.inspector_handle.join();
-    co_await run.watcher.join();
-    co_return Started{refuse(std::move(text)), std::nullopt};
-  };
-
   auto changes = state->change_listener();
+  auto cancel = pending.cancel.listener();  // wakes at once if already cancelled
   const auto deadline = std::chrono::steady_clock::now() + s.settings.connect_wait;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   for (;;) {
-    auto woke = co_await (changes.wait_ready() || timer.async_wait(asio::use_awaitable));
+    auto woke = co_await (changes.wait_ready() || timer.async_wait(asio::use_awaitable) || cancel.wait_ready());
+    if (woke.index() == 2) co_return co_await failed(kCancelled);
     if (woke.index() == 0) {
       changes.mark_seen();
       if (auto err = state->last_error()) co_return co_await failed(*err);
@@ -142,36 +153,56 @@ asio::awaitable<Answer> connect(Call& call) {
   if (!request) co_return refuse(request.error());
   std::shared_ptr<AppState> s = *sp;
 
+  auto pending = std::make_shared<PendingRun>();
   {
     auto guard = co_await s->engine_lock.lock();
-    if (s->engine.run || s->engine.reserved) co_return refuse("Already connected. Disconnect first.");
-    s->engine.reserved = true;
+    if (s->engine.run || s->engine.pending) co_return refuse("Already connected. Disconnect first.");
+    s->engine.pending = pending;
   }
+  // However connect ends, a disconnect waiting for it learns so.
+  struct Ended {
+    PendingRun& p;
+    ~Ended() { p.ended.notify(); }
+  } ended{*pending};
 
   std::optional<Started> started;
   std::exception_ptr thrown;
   try {
-    started.emplace(co_await start_run(call.app(), s, *request));
+    started.emplace(co_await start_run(call.app(), s, *request, *pending));
   } catch (...) {
     thrown = std::current_exception();
   }
   std::optional<std::uint64_t> registered;
+  std::optional<RunningEngine> cancelled;
   {
     auto guard = co_await s->engine_lock.lock();
-    s->engine.reserved = false;
-    if (started && started->run) {
+    s->engine.pending.reset();
+    // A cancel taken under this lock comes before the registration, so a
+    // disconnect either finds the run registered or finds it cancelled here.
+    if (pending->cancelled() && started) {
+      cancelled = std::move(started->run);
+      started->run.reset();
+      started->answer = refuse(kCancelled);
+    } else if (started && started->run) {
       registered = started->run->engine_id;
       s->engine.run = std::move(started->run);
     }
   }
   if (thrown) std::rethrow_exception(thrown);
+  if (cancelled) {
+    cancelled->stop(false);
+    co_await cancelled->engine_handle.join();
+    co_await cancelled->inspector_handle.join();
+    co_await cancelled->watcher.join();
+  }
   if (registered) {
-    bool ended = false;
+    bool ended_early = false;
     {
       auto guard = co_await s->engine_lock.lock();
-      ended = s->engine.run && s->engine.run->engine_id == *registered && s->engine.run->engine_handle.finished();
+      ended_early =
+          s->engine.run && s->engine.run->engine_id == *registered && s->engine.run->engine_handle.finished();
     }
-    if (ended) co_await engine_exited(call.app(), *s, *registered, "The ferrow engine stopped.");
+    if (ended_early) co_await engine_exited(call.app(), *s, *registered, "The ferrow engine stopped.");
   }
   co_return std::move(started->answer);
 }

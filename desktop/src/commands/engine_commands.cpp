@@ -1,4 +1,5 @@
-// disconnect and inspector_status: the registered run as the page sees it.
+// disconnect and inspector_status: the registered run (or the one connect is
+// still starting) as the page sees it.
 #include "commands/commands.hpp"
 #include "state/run.hpp"
 
@@ -19,9 +20,17 @@ asio::awaitable<Answer> inspector_status(Call& call) {
   if (!sp) co_return refuse(sp.error());
   AppState& s = **sp;
   auto guard = co_await s.engine_lock.lock();
-  if (!s.engine.run) co_return ojson{{"url", nullptr}, {"detail", "Not connected"}};
+  // The registered run, or the one connect is still starting once its state
+  // exists.
+  const ferrows::state::ClientState* shared = nullptr;
+  if (s.engine.run) {
+    shared = s.engine.run->shared.get();
+  } else if (s.engine.pending) {
+    shared = s.engine.pending->shared.get();
+  }
+  if (!shared) co_return ojson{{"url", nullptr}, {"detail", "Not connected"}};
   using Kind = ferrows::state::InspectorState::Kind;
-  const ferrows::state::InspectorState st = s.engine.run->shared->inspector_state();
+  const ferrows::state::InspectorState st = shared->inspector_state();
   switch (st.kind) {
     case Kind::Serving:
       co_return ojson{{"url", "http://" + st.detail}, {"detail", "Serving on " + st.detail}};

@@ -10,6 +10,7 @@
 #include "commands/commands.hpp"
 #include "state/events.hpp"
 #include "state/run.hpp"
+#include "text/unicode.hpp"
 
 namespace ferrows::desktop::commands {
 
@@ -20,9 +21,10 @@ namespace {
 
 auto logger() { return log::get("ferows_desktop::updater"); }
 
-// A text value, or null when absent or only white space (sent untrimmed).
+// A text value, or null when absent or only (Unicode) white space; sent
+// untrimmed.
 ojson text_or_null(const std::optional<std::string>& v) {
-  if (!v || v->find_first_not_of(" \t\r\n\f\v") == std::string::npos) return nullptr;
+  if (!v || text::trim_white_space(*v).empty()) return nullptr;
   return *v;
 }
 

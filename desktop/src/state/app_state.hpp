@@ -7,10 +7,10 @@
 // (rt::AsyncMutex: awaited without blocking a thread, may be held across
 // co_await, waiters served in arrival order). The locks are taken one at a
 // time, with exactly two nestings, never in the other order:
-//   - `config` held while `config_error` is taken (the configuration view and
-//     every save);
-//   - `engine` held while the registered run's Inspector state is read
-//     (inspector_status).
+//   - `config` held while `config_error` is taken (the configuration view,
+//     every save and reload_config);
+//   - `engine` held while the Inspector state of the registered (or pending)
+//     run is read (inspector_status).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -30,6 +30,7 @@
 #include "config/config.hpp"
 #include "inspect/server.hpp"
 #include "rt/async_mutex.hpp"
+#include "rt/notifier.hpp"
 #include "rt/task.hpp"
 #include "state/state.hpp"
 #include "updater/updater.hpp"
@@ -73,12 +74,22 @@ struct RunningEngine {
   void stop(bool keep_engine);
 };
 
-// The engine slot: the registered run, and connect's reservation from its
-// check until it registers or fails, so that two connects cannot both start
-// a run. Readers other than connect look at `run` only.
+// A connect that has not registered its run yet (from its check until it
+// registers or fails). Its fields are written under the engine lock.
+// stop_engine cancels it: connect wakes on `cancel`, stops and awaits every
+// task it started, registers nothing and then notifies `ended`.
+struct PendingRun {
+  std::shared_ptr<ferrows::state::ClientState> shared;  // set once the run's state exists
+  rt::ChangeNotifier cancel;                            // notified once, by stop_engine
+  rt::ChangeNotifier ended;                             // notified once, by connect, at its end
+  bool cancelled() const noexcept { return cancel.version() > 0; }
+};
+
+// The engine slot: the registered run, or the run a connect is still
+// starting (never both), so that two connects cannot both start a run.
 struct EngineSlot {
   std::optional<RunningEngine> run;
-  bool reserved = false;
+  std::shared_ptr<PendingRun> pending;
 };
 
 // Fixed at start-up; tests shrink the limits and point the engine and the

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "conn/happy/happy.hpp"
 #include "state/events.hpp"
 
 namespace ferrows::desktop {
@@ -40,10 +41,14 @@ asio::awaitable<BindOutcome> bind_text(const std::string& text) {
   const auto colon = text.rfind(':');
   if (colon == std::string::npos) co_return BindOutcome{std::nullopt, false, "invalid socket address"};
   std::string host = text.substr(0, colon);
-  const std::string port = text.substr(colon + 1);
   while (host.starts_with('[')) host.erase(0, 1);
   while (host.ends_with(']')) host.pop_back();
   if (host.empty()) co_return BindOutcome{std::nullopt, false, "could not resolve to any address"};
+  // The port by the address rules, never by the resolver (which would take
+  // blanks and wrap numbers above 65535 onto other ports).
+  const auto number = conn::parse_port(std::string_view(text).substr(colon + 1));
+  if (!number) co_return BindOutcome{std::nullopt, false, "invalid port value"};
+  const std::string port = std::to_string(*number);
 
   tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service,
@@ -80,13 +85,26 @@ bool host_passes(std::string host) {
 
 asio::awaitable<bool> stop_engine(AppState& app_state) {
   std::optional<RunningEngine> run;
+  std::shared_ptr<PendingRun> pending;
   {
     auto guard = co_await app_state.engine_lock.lock();
     run = std::move(app_state.engine.run);
     app_state.engine.run.reset();
-    if (!run) co_return false;
-    run->stop(false);
+    if (!run) {
+      pending = app_state.engine.pending;
+      if (!pending) co_return false;
+      if (!pending->cancelled()) pending->cancel.notify();
+    } else {
+      run->stop(false);
+      logger()->info("engine disconnected");
+    }
+  }
+  if (pending) {
+    // Connect stops and awaits what it started, then tells.
+    auto ended = pending->ended.listener();
+    co_await ended.changed();
     logger()->info("engine disconnected");
+    co_return true;
   }
   co_await run->engine_handle.join();
   co_await run->inspector_handle.join();

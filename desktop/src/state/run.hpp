@@ -20,10 +20,12 @@
 namespace ferrows::desktop {
 
 // Takes the registered run out of the slot and stops its tasks (nothing is
-// sent to the service or the page); logs "engine disconnected". With no run,
-// does nothing. Returns once the aborted tasks have ended (waited for after
-// the slot's lock is released: an aborted engine may itself be waiting for
-// that lock in engine_exited); true when there was a run to stop.
+// sent to the service or the page); logs "engine disconnected". A run that
+// connect is still starting is cancelled instead: connect stops its tasks,
+// registers nothing and answers "Connection cancelled.". With no run, does
+// nothing. Returns once the aborted tasks have ended (waited for after the
+// slot's lock is released: an aborted engine may itself be waiting for that
+// lock in engine_exited); true when there was a run to stop.
 boost::asio::awaitable<bool> stop_engine(AppState& app_state);
 
 // Ends the registration of run `engine_id` if it is still the registered run:

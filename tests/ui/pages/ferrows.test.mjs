@@ -320,6 +320,30 @@ describe('saved ferrows', () => {
     assert.equal(await page.getByRole('button', { name: 'Save & start' }).textContent(), 'Save & start');
   });
 
+  test('a start the page\'s own sign-out cancelled shows no failure; one cancelled elsewhere does', async (t) => {
+    const { page } = await withSaved({ connect: { hold: true } });
+    t.after(() => page.close());
+    await openFerrowsPage(page);
+    await until(page, () => document.querySelectorAll('.saved-ferrow').length === 2);
+
+    await row(page, 'web').getByRole('button', { name: 'Start' }).click();
+    await until(page, () => window.__stub.heldCount('connect') === 1);
+    await release(page, 'connect', { error: 'Connection cancelled.' });
+    await until(page, () => window.__stub.toasts.length === 1);
+    assert.deepEqual(await toasts(page), ['error: Start failed: Connection cancelled.']);
+
+    await row(page, 'web').getByRole('button', { name: 'Start' }).click();
+    await until(page, () => window.__stub.heldCount('connect') === 1);
+    await page.locator('#nav-desktop .nav-link', { hasText: 'Token' }).click();
+    await page.getByRole('button', { name: 'Sign out' }).click();
+    await until(page, () => state.current === 1);
+    assert.equal((await calls(page, 'disconnect')).length, 1);
+    await release(page, 'connect', { error: 'Connection cancelled.' });
+    await until(page, () => window.__stub.heldCount('connect') === 0);
+    await settle(page);
+    assert.deepEqual(await toasts(page), ['error: Start failed: Connection cancelled.']);
+  });
+
   test('the delete dialog names the ferrow and deletes it on confirmation only', async (t) => {
     const { page } = await withSaved();
     t.after(() => page.close());

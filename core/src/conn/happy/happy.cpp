@@ -16,6 +16,16 @@
 #include "conn/timeout.hpp"
 
 namespace ferrows::conn {
+
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  std::uint16_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -31,17 +41,6 @@ struct Cache {
 Cache& cache() {
   static Cache c;
   return c;
-}
-
-// A port as the address rules write it: an optional "+", then decimal
-// digits (leading zeros allowed), 0 to 65535.
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
-  std::uint16_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 // A literal "IPv4:port" or "[IPv6]:port" needs no resolution.

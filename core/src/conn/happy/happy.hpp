@@ -8,6 +8,7 @@
 // is decimal with an optional leading "+" ("host:+8443" is port 8443). The
 // socket returned has TCP_NODELAY set.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@
 namespace ferrows::conn {
 
 using Candidate = boost::asio::ip::tcp::endpoint;
+
+// A port as the address rules write it: an optional "+", then decimal digits
+// (leading zeros allowed), 0 to 65535; nothing else (no blanks, no sign "-").
+std::optional<std::uint16_t> parse_port(std::string_view text);
 
 // "1.2.3.4:80" or "[::1]:80".
 std::string candidate_text(const Candidate& c);
