@@ -58,7 +58,6 @@ std::string request_text(const Request& r, const Url& u) {
   return out;
 }
 
-
 Error timed_out() { return Error("operation timed out", ErrorKind::timed_out); }
 
 // The connection of one exchange: plain TCP or TLS over it.
@@ -229,9 +228,9 @@ asio::awaitable<Result<Reply>> HttpClient::send(Request request, ReadBody read_b
   if (request.body_limit) x->parser.body_limit(*request.body_limit);
 
   // With an idle limit, the reply head too must come within it.
-  const Clock::time_point head_deadline =
-      options_.timings.idle_limit ? std::min(deadline, conn::saturating_deadline(Clock::now(), *options_.timings.idle_limit))
-                                  : deadline;
+  Clock::time_point head_deadline = deadline;
+  if (const auto idle = options_.timings.idle_limit)
+    head_deadline = std::min(deadline, conn::saturating_deadline(Clock::now(), *idle));
   auto sent = co_await conn::with_timeout(head_deadline - Clock::now(),
                                           open_and_send(*url, message, *x, *tls_, options_, head_deadline));
   // (No ?: between results here: GCC 12 destroys such temporaries twice in
