@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "manifest/frontend_assets.hpp"
 #include "shell/webkit/restart.hpp"
 
@@ -74,11 +78,27 @@ TEST(Restart, PassesTheArgumentsOnWithoutDeepLinks) {
   EXPECT_FALSE(read_self_exe().empty());
 }
 
-TEST(WebDataDir, FollowsXdgDataHome) {
-  EXPECT_EQ(web_data_dir("/data", "/home/u"), "/data/ferrows");
-  EXPECT_EQ(web_data_dir(nullptr, "/home/u"), "/home/u/.local/share/ferrows");
-  EXPECT_EQ(web_data_dir("relative", "/home/u"), "/home/u/.local/share/ferrows");
-  EXPECT_EQ(web_data_dir("", ""), "");
+// $XDG_DATA_HOME, else a home: $HOME, the password entry's, the working
+// directory; there is always a folder, so the program starts without HOME.
+TEST(WebDataDir, FollowsXdgDataHomeThenTheHomeFolders) {
+  struct Case {
+    const char* xdg;
+    const char* home;
+    std::optional<std::string> passwd;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"/data", "/home/u", "/home/pw", "/data/ferrows"},
+      {nullptr, "/home/u", "/home/pw", "/home/u/.local/share/ferrows"},
+      {"relative", "/home/u", std::nullopt, "/home/u/.local/share/ferrows"},
+      {nullptr, nullptr, "/home/pw", "/home/pw/.local/share/ferrows"},
+      {"", "", "/home/pw", "/home/pw/.local/share/ferrows"},
+      {nullptr, nullptr, std::nullopt, "/work/dir/.local/share/ferrows"},
+      {"", "", "", "/work/dir/.local/share/ferrows"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(web_data_dir(c.xdg, c.home, c.passwd, "/work/dir"), c.expected)
+        << (c.xdg ? c.xdg : "unset") << " " << (c.home ? c.home : "unset") << " " << c.passwd.value_or("none");
 }
 
 TEST(PageFiles, ExactlyTheEightFilesByExactPath) {

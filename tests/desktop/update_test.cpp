@@ -104,6 +104,8 @@ struct Served {
   bool content_length = true;
   std::size_t piece = 16 * 1024;  // bytes per write
   bool hold = false;              // wait for release() before sending
+  std::chrono::milliseconds gap{0};        // pause between pieces
+  std::optional<std::size_t> stall_after;  // body bytes sent before waiting for release()
 };
 
 // The update feed and its packages over HTTPS on a loopback port.
@@ -134,18 +136,22 @@ class FeedServer {
       requested_.push_back(path);
       if (auto it = files_.find(path); it != files_.end()) f = it->second;
     }
-    if (f.hold) {
-      asio::steady_timer t(co_await asio::this_coro::executor);
-      while (!released_) {
-        t.expires_after(5ms);
-        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
-    }
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    auto pause = [&](std::chrono::milliseconds d) -> awaitable<void> {
+      t.expires_after(d);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    };
+    auto until_released = [&]() -> awaitable<void> {
+      while (!released_) co_await pause(5ms);
+    };
+    if (f.hold) co_await until_released();
     std::string out = "HTTP/1.1 " + std::to_string(f.status) + (f.status == 200 ? " OK" : " Other") + "\r\n";
     if (f.content_length) out += "Content-Length: " + std::to_string(f.body.size()) + "\r\n";
     out += "Connection: close\r\n\r\n";
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
     for (std::size_t at = 0; !ec && at < f.body.size(); at += f.piece) {
+      if (f.stall_after && at >= *f.stall_after) co_await until_released();
+      if (at > 0 && f.gap.count() > 0) co_await pause(f.gap);
       std::tie(ec, n) = co_await asio::async_write(s, asio::buffer(f.body.data() + at, std::min(f.piece, f.body.size() - at)),
                                                    asio::as_tuple(asio::use_awaitable));
     }
@@ -304,9 +310,47 @@ TEST(UpdateInstall, InstallsAVerifiedPackageAndRestarts) {
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back().dump(),
               ojson({{"phase", "installing"}, {"downloaded", package.size()}, {"total", package.size()}}).dump());
-    // Still installing: a check is refused, and so is a second install.
+    // Still installing (the program is being replaced): a check is refused,
+    // and so is a second install.
     EXPECT_EQ(rig.app->call("update_check").text, "An update is being installed.");
     EXPECT_EQ(rig.app->call("update_install").text, "An update is already being installed.");
+  }
+}
+
+// The program file is replaced but the program cannot start itself again:
+// the call is answered, the flag is clear, and the page learns that the
+// engine it stopped is gone.
+TEST(UpdateInstall, AFailedRestartIsAnsweredAndLeavesTheProgramUsable) {
+  for (bool connected : {true, false}) {
+    UpdateRig rig;
+    std::optional<FakeEdge> edge;
+    if (connected) {
+      edge.emplace(rig.service.io.get_executor(), StandardScript{}.script());
+      rig.home.write_config("server_addr: " + edge->address() + "\nauth_token: tok\ninspect_addr: \"127.0.0.1:0\"\n");
+      ASSERT_TRUE(rig.app->call("reload_config").ok);
+      const std::string ferrow = ojson{{"name", "web"}, {"proto", "https"}, {"addr", "127.0.0.1:9"}, {"subdomain", "w"}}.dump();
+      ASSERT_TRUE(rig.app->call("connect", "{\"ferrows\":[" + ferrow + "]}").ok);
+    }
+    const std::string package = package_of(3000);
+    rig.publish("0.1.0", package);
+    rig.app->shell->fail_restart("Exec format error");
+    EXPECT_EQ(rig.app->call("update_install").text,
+              "The update is installed, but the program could not restart (Exec format error). Close it and start it "
+              "again.")
+        << connected;
+    EXPECT_EQ(rig.app->shell->restarts(), 1);
+    EXPECT_EQ(read_file(rig.program), package);
+    EXPECT_EQ(rig.app->call("inspector_status").text, R"({"url":null,"detail":"Not connected"})");
+    const auto events = rig.app->shell->events("state-changed");
+    const auto errors = std::count_if(events.begin(), events.end(), [](const SentEvent& e) {
+      return e.json()["status"] == "error";
+    });
+    EXPECT_EQ(errors, connected ? 1 : 0);
+    if (connected) {
+      EXPECT_EQ(events.back().payload,
+                R"({"status":"error","message":"The ferrow engine stopped.","ferrows":null,"stopAlert":null})");
+    }
+    EXPECT_TRUE(rig.installing_cleared()) << connected;
   }
 }
 
@@ -392,13 +436,43 @@ TEST(UpdateInstall, AFolderItCannotWriteFailsBeforeTheDownload) {
   EXPECT_EQ(rig.app->call("update_install").text, "The update could not be installed: the program's path is not known");
 }
 
-TEST(UpdateInstall, ADownloadBeyondTheLimitFails) {
-  UpdateRig rig([](desktop::RunSettings& s) { s.updater.timings.request_limit = 500ms; });
-  rig.publish("0.1.0", package_of(1000));
-  rig.feed->put("/pkg", {.body = package_of(1000), .hold = true});
-  const Answer a = rig.app->call("update_install");
-  EXPECT_TRUE(a.text.starts_with("The update could not be downloaded: ")) << a.text;
-  EXPECT_EQ(read_file(rig.program), kOldProgram);
+// The package may take far longer than a request's limit while bytes keep
+// coming; it fails when they stop for the idle limit, or at the total limit.
+// (The limits are shrunk; a stall that the idle limit did not end would run
+// into the total limit of a minute and the test's own time limit.)
+TEST(UpdateInstall, ADownloadFailsOnlyWhenItsBytesStop) {
+  const std::string package = package_of(4000);
+  struct Case {
+    const char* what;
+    Served served;
+    std::chrono::milliseconds total;
+    bool installs;
+  };
+  const std::vector<Case> cases = {
+      {"a trickle outlasting the idle and request limits", {.body = package, .piece = 50, .gap = 50ms}, 60s, true},
+      {"a stall inside the body", {.body = package, .piece = 500, .stall_after = 1000}, 60s, false},
+      {"no reply head", {.body = package, .hold = true}, 60s, false},
+      {"a trickle beyond the total limit", {.body = package, .piece = 100, .gap = 50ms}, 1s, false},
+  };
+  for (const auto& c : cases) {
+    UpdateRig rig([&](desktop::RunSettings& s) {
+      s.updater.timings.request_limit = 1s;
+      s.updater.timings.download_idle = 1s;
+      s.updater.timings.download_limit = c.total;
+    });
+    rig.publish("0.1.0", package);
+    rig.feed->put("/pkg", c.served);
+    auto pending = rig.app->shell->invoke("update_install");
+    if (c.installs) {
+      ASSERT_TRUE(rig.app->shell->wait_restarts(1)) << c.what;
+      EXPECT_EQ(read_file(rig.program), package) << c.what;
+      continue;
+    }
+    ASSERT_EQ(pending.wait_for(60s), std::future_status::ready) << c.what;
+    EXPECT_EQ(pending.get().text, "The update could not be downloaded: timed out") << c.what;
+    EXPECT_EQ(read_file(rig.program), kOldProgram) << c.what;
+    EXPECT_TRUE(rig.installing_cleared()) << c.what;
+  }
 }
 
 TEST(UpdateInstall, OneAtATime) {

@@ -1,9 +1,12 @@
 #include "api/http_client.hpp"
 
 #include <array>
+#include <atomic>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -88,10 +91,15 @@ asio::awaitable<Result<void>> write_and_read_head(Stream& s, const std::string& 
   co_return Result<void>{};
 }
 
+// When the body last made progress (the reader and the idle watch may run
+// on different threads).
+using LastProgress = std::atomic<Clock::rep>;
+
 template <class Stream>
-asio::awaitable<Result<void>> read_rest(Stream& s, Exchange& x, const Request& r) {
+asio::awaitable<Result<void>> read_rest(Stream& s, Exchange& x, const Request& r, LastProgress* last) {
   // Only a successful reply's body is reported (an error page is no download).
-  if (!r.on_body_piece || x.parser.get().result_int() / 100 != 2) {
+  const bool report = r.on_body_piece && x.parser.get().result_int() / 100 == 2;
+  if (!report && !last) {
     auto [ec, n] = co_await http::async_read(s, x.buffer, x.parser, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return fail(Error::from_code(ec));
     co_return Result<void>{};
@@ -102,11 +110,35 @@ asio::awaitable<Result<void>> read_rest(Stream& s, Exchange& x, const Request& r
   while (!x.parser.is_done()) {
     auto [ec, n] = co_await http::async_read_some(s, x.buffer, x.parser, asio::as_tuple(asio::use_awaitable));
     const std::size_t now = x.parser.get().body().size();
-    if (now > seen) r.on_body_piece(now - seen, total);
+    if (now > seen && last) *last = Clock::now().time_since_epoch().count();
+    if (report && now > seen) r.on_body_piece(now - seen, total);
     seen = now;
     if (ec) co_return fail(Error::from_code(ec));
   }
   co_return Result<void>{};
+}
+
+// Ends once no progress has been made for `idle`.
+asio::awaitable<void> idle_watch(const LastProgress& last, std::chrono::milliseconds idle) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto due = Clock::time_point(Clock::duration(last.load())) + idle;
+    if (Clock::now() >= due) co_return;
+    timer.expires_at(due);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;  // cancelled: the read ended first
+  }
+}
+
+// The body within the idle limit, or a time-out.
+template <class Stream>
+asio::awaitable<Result<void>> read_rest_watched(Stream& s, Exchange& x, const Request& r,
+                                                std::chrono::milliseconds idle) {
+  using namespace asio::experimental::awaitable_operators;
+  LastProgress last{Clock::now().time_since_epoch().count()};
+  auto got = co_await (read_rest(s, x, r, &last) || idle_watch(last, idle));
+  if (got.index() == 1) co_return fail(timed_out());
+  co_return std::move(std::get<0>(got));
 }
 
 asio::awaitable<Result<void>> open_and_send(const Url& u, const std::string& message, Exchange& x,
@@ -195,8 +227,12 @@ asio::awaitable<Result<Reply>> HttpClient::send(Request request, ReadBody read_b
   // Set before the head is read: the parser checks Content-Length against it.
   if (request.body_limit) x->parser.body_limit(*request.body_limit);
 
-  auto sent = co_await conn::with_timeout(deadline - Clock::now(),
-                                          open_and_send(*url, message, *x, *tls_, options_, deadline));
+  // With an idle limit, the reply head too must come within it.
+  Clock::time_point head_deadline = deadline;
+  if (const auto idle = options_.timings.idle_limit)
+    head_deadline = std::min(deadline, conn::saturating_deadline(Clock::now(), *idle));
+  auto sent = co_await conn::with_timeout(head_deadline - Clock::now(),
+                                          open_and_send(*url, message, *x, *tls_, options_, head_deadline));
   // (No ?: between results here: GCC 12 destroys such temporaries twice in
   // a coroutine.)
   std::optional<Error> send_error;
@@ -215,7 +251,11 @@ asio::awaitable<Result<Reply>> HttpClient::send(Request request, ReadBody read_b
   if (read_body == ReadBody::always || !reply.success()) {
     if (!x->parser.is_done()) {
       auto got = co_await conn::with_timeout(
-          deadline - Clock::now(), x->conn.with_stream([&](auto& s) { return read_rest(s, *x, request); }));
+          deadline - Clock::now(),
+          x->conn.with_stream([&](auto& s) {
+            if (const auto idle = options_.timings.idle_limit) return read_rest_watched(s, *x, request, *idle);
+            return read_rest(s, *x, request, nullptr);
+          }));
       if (!got) {
         reply.body_error = timed_out();
       } else if (!*got) {

@@ -13,6 +13,10 @@
 // resolving and connecting, TLS, sending, waiting for the reply head and
 // reading the body. Where it runs out decides what fails: before the head,
 // `send` fails; while the body is read, the reply carries `body_error`.
+// A long download sets an idle limit as well: the exchange up to the reply
+// head must finish within it, and reading the body fails once no byte has
+// arrived for that long, however much of the total limit is left. Either
+// limit's failure has the kind ErrorKind::timed_out.
 //
 // Failure texts are the client's own descriptions; the callers put their
 // prefixes ("request failed: {}", ...) before them. Nothing here logs, and no
@@ -38,6 +42,8 @@ namespace ferrows::api {
 
 struct ClientTimings {
   std::chrono::milliseconds total_limit{10'000};
+  // None: only the total limit.
+  std::optional<std::chrono::milliseconds> idle_limit;
 };
 
 struct ClientOptions {

@@ -1,7 +1,8 @@
 // update_check and update_install: the update component driven for the page.
 // One install at a time (UpdaterState::installing); the install reports its
 // download through "update-progress", stops the engine only once the package
-// has verified, replaces the program file and restarts.
+// has verified, replaces the program file and restarts. A restart that fails
+// answers the call and clears the flag, so the program stays usable.
 #include <optional>
 #include <string>
 
@@ -109,18 +110,28 @@ asio::awaitable<Answer> update_install(Call& call) {
   if (!package) co_return refuse("The update could not be downloaded: " + package.error().full_text());
 
   const bool stopped = co_await stop_engine(**sp);
+  // The page still shows the stopped run's ferrows: when the program goes on
+  // without restarting, tell it the engine is gone.
+  auto engine_gone = [&] {
+    if (stopped) emit_state_changed(app, StateChangedPayload{"error", "The ferrow engine stopped.", std::nullopt, std::nullopt});
+  };
   emit_update_progress(app, "installing", package->size(), package->size());
   logger()->info("update: installing {}", update.version);
   if (auto installed = updater::install(program, *package); !installed) {
-    // The page still shows the stopped run's ferrows: tell it the engine is gone.
-    if (stopped) emit_state_changed(app, StateChangedPayload{"error", "The ferrow engine stopped.", std::nullopt, std::nullopt});
+    engine_gone();
     co_return refuse("The update could not be installed: " + installed.error().full_text());
   }
 
   logger()->info("update: installed, restarting");
+  auto restarted = app.restart();
+  if (!restarted) {
+    engine_gone();
+    co_return refuse("The update is installed, but the program could not restart (" + restarted.error() +
+                     "). Close it and start it again.");
+  }
+  // Only a stand-in shell gets here: the program itself is starting anew.
   flag.keep = true;
   call.leave_unanswered();
-  app.restart();
   co_return nullptr;
 }
 

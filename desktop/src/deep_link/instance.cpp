@@ -64,14 +64,27 @@ std::expected<sockaddr_un, std::string> address_of(const std::filesystem::path& 
   return addr;
 }
 
-// The folder of the socket: made 0700, or an existing folder of this user.
+// The folder of the socket: made 0700, or an existing folder of this user,
+// which is made 0700 when it lets anyone else in. Checked and changed
+// through one descriptor opened without following a symlink.
 std::expected<void, std::string> private_folder(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) == 0) return {};
   if (errno != EEXIST) return std::unexpected("cannot create " + dir.string() + ": " + errno_text(errno));
+  const std::string not_ours = dir.string() + " is not a folder of this user";
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(not_ours);
+    return std::unexpected("cannot read " + dir.string() + ": " + errno_text(errno));
+  }
   struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected("cannot read " + dir.string() + ": " + errno_text(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-    return std::unexpected(dir.string() + " is not a folder of this user");
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected("cannot read " + dir.string() + ": " + errno_text(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::unexpected(not_ours);
+  if ((st.st_mode & 077) != 0) {
+    if (::fchmod(fd.get(), 0700) != 0)
+      return std::unexpected("cannot make " + dir.string() + " private: " + errno_text(errno));
+    log::get("ferows_desktop::deep_link")
+        ->info("deep-link: {} was open to others (mode {:04o}); set it to 0700", dir.string(), st.st_mode & 07777);
+  }
   return {};
 }
 
@@ -186,7 +199,11 @@ Claim claim_instance(const std::filesystem::path& path, const std::vector<std::s
       const auto sendable = bounded(links);
       if (!peer_is_me(conn->get())) {
         claim.failure = "the socket " + path.string() + " belongs to another user";
-      } else if (!sendable.empty()) {
+      } else if (sendable.empty()) {
+        // Nothing to hand over: with links, none a message can carry (each
+        // logged above), so a second window would serve none of them.
+        claim.unusable = !links.empty();
+      } else {
         if (auto sent = hand_over(conn->get(), sendable, timings); sent)
           claim.forwarded = true;
         else
@@ -212,6 +229,11 @@ Claim claim_instance(const std::filesystem::path& path, const std::vector<std::s
       return claim;
     }
     auto socket = std::make_unique<BoundSocket>(fd.release(), path);
+    // The socket file's mode follows the umask; only this user may connect.
+    if (::chmod(path.c_str(), 0600) != 0) {
+      claim.failure = "cannot set the mode of " + path.string() + ": " + errno_text(errno);
+      return claim;
+    }
     if (::listen(socket->fd(), static_cast<int>(kMaxHeldLinks)) != 0) {
       claim.failure = "cannot listen on " + path.string() + ": " + errno_text(errno);
       return claim;
@@ -245,12 +267,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Listener::State> state, s
     co_return;
   }
   MessageReader reader;
+  std::size_t received = 0;
   auto read_all = [&]() -> asio::awaitable<bool> {
     std::array<char, 4096> buf;
     for (;;) {
       auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::eof) co_return true;
       if (ec) co_return false;
+      received += n;
       if (!reader.feed(std::string_view(buf.data(), n))) co_return false;
     }
   };
@@ -261,6 +285,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Listener::State> state, s
     co_return;
   }
   if (!std::get<0>(read) && reader.error().empty()) co_return;  // the sender went away
+  if (received == 0) {
+    // A starting instance without links only looked whether one runs.
+    log->debug("deep-link: a connection closed without a message (an instance looked whether one runs)");
+    co_return;
+  }
   auto links = reader.finish();
   if (!links) {
     log->warn("deep-link: refused a forwarded message: {}", links.error());
@@ -271,14 +300,28 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Listener::State> state, s
   co_await asio::async_write(sock, asio::buffer(&ack, 1), asio::as_tuple(asio::use_awaitable));
 }
 
+// Accepts until close() (which makes accept fail with EINVAL) or an abort.
+// Every other failure passes: running out of descriptors or buffers
+// (EMFILE, ENFILE, ENOBUFS, ENOMEM) or one connection's protocol error
+// (EPROTO) must not cost the program its deep links for good.
 asio::awaitable<void> accept_loop(std::shared_ptr<Listener::State> state) {
+  asio::steady_timer pause(state->acceptor.get_executor());
+  std::chrono::milliseconds wait{0};
   for (;;) {
     auto [ec, sock] = co_await state->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || ec == asio::error::invalid_argument) co_return;
     if (ec) {
-      if (ec != asio::error::operation_aborted && ec != asio::error::invalid_argument)
-        log::get("ferows_desktop::deep_link")->warn("deep-link: stopped listening: {}", ec.message());
-      co_return;
+      if (wait.count() == 0) {
+        log::get("ferows_desktop::deep_link")->warn("deep-link: accepting failed, trying again: {}", ec.message());
+        wait = state->timings.accept_pause;
+      } else {
+        wait = std::min(wait * 2, state->timings.accept_pause_max);
+      }
+      pause.expires_after(wait);
+      co_await pause.async_wait(asio::use_awaitable);  // an abort ends the loop here
+      continue;
     }
+    wait = std::chrono::milliseconds(0);
     rt::spawn_detached(state->acceptor.get_executor(), serve_connection(state, std::move(sock)));
   }
 }

@@ -7,13 +7,18 @@
 //
 // At start-up claim_instance() decides, before any window exists:
 //  - a live socket (it accepts the connection): with links, forward them; the
-//    running instance answers that it took them and this one exits 0. Without
-//    links, or when the hand-over fails, this instance starts normally but
-//    does not listen (the links stay with it);
+//    running instance answers that it took them and this one exits 0. When
+//    every link is one a message cannot carry (over 8 KiB, or beyond the 16
+//    of one message) there is nothing to hand over: each is logged and this
+//    one exits 0 too. Without links (the connection, closed unused, was only
+//    a look whether an instance runs), or when the hand-over fails, this
+//    instance starts normally but does not listen (the links stay with it);
 //  - a socket that refuses connections is stale (its instance is gone):
 //    remove it and bind in its place; no socket: bind;
 //  - no XDG_RUNTIME_DIR: nothing is forwarded and nothing listens.
-// Sockets are close-on-exec.
+// The folder is made private (0700) when it grants others anything, and the
+// socket file is 0600 from before it listens, whatever the umask. Sockets
+// are close-on-exec, so a restart's exec closes the listener by itself.
 #include <sys/types.h>
 
 #include <atomic>
@@ -33,6 +38,11 @@ struct Timings {
   // one's answer, and how long the running one gives a connection to send
   // its whole message.
   std::chrono::milliseconds exchange = std::chrono::seconds(5);
+  // After a failed accept (out of descriptors or buffers, ...) the listener
+  // pauses this long before it accepts again, doubling the pause up to
+  // accept_pause_max while the failures go on.
+  std::chrono::milliseconds accept_pause = std::chrono::milliseconds(100);
+  std::chrono::milliseconds accept_pause_max = std::chrono::seconds(1);
 };
 
 // $XDG_RUNTIME_DIR/ferrows/deep-link.sock, or empty when XDG_RUNTIME_DIR is
@@ -69,6 +79,9 @@ class BoundSocket {
 struct Claim {
   // A running instance took the links: this instance ends with status 0.
   bool forwarded = false;
+  // Another instance runs and none of the links could be handed over (each
+  // was logged): this instance ends with status 0 as well.
+  bool unusable = false;
   // This instance is the first: its socket.
   std::unique_ptr<BoundSocket> socket;
   // Why this instance neither forwarded its links nor listens; empty when
@@ -85,15 +98,18 @@ Claim claim_instance(const std::filesystem::path& path, const std::vector<std::s
 // Serves a BoundSocket on the program's runtime: each connection from this
 // user is read as one message within `timings.exchange`; the links of an
 // accepted message go to `deliver` (on a runtime thread) before the answer
-// is sent. Other users' connections are closed unread.
+// is sent. Other users' connections are closed unread; one that ends without
+// a byte is a look whether an instance runs (logged at debug). A failed
+// accept never ends the listener: it pauses (timings.accept_pause, growing
+// to accept_pause_max) and accepts again, with one warning per run of
+// failures. Only close() and destruction end it.
 class Listener {
  public:
   using Deliver = std::function<void(std::vector<std::string> links)>;
   static std::shared_ptr<Listener> start(const boost::asio::any_io_executor& ex, std::unique_ptr<BoundSocket> socket,
                                          Deliver deliver, const Timings& timings = {});
   // Stops listening and removes the socket file (BoundSocket::shut); the
-  // accept loop ends. Any thread (the restart hook calls it just before
-  // exec, which closes the close-on-exec descriptor); idempotent.
+  // accept loop ends. Any thread; idempotent.
   void close();
   ~Listener();
 

@@ -37,6 +37,8 @@ std::optional<std::string> token_from_path(std::string_view text) {
 }
 
 std::optional<std::string> token_from_query(std::string_view text) {
+  // A fragment is no part of the query: "token=q7#frag" gives "q7".
+  text = text.substr(0, text.find('#'));
   const auto q = text.find('?');
   if (q == std::string_view::npos) return std::nullopt;
   const std::string_view base = text.substr(0, q);

@@ -10,8 +10,9 @@
 //    invite pages "https://" or "http://" on the web hosts, ".../invite/TOKEN";
 //    whatever follows the token from its first "/", "?" or "#" is dropped;
 //  - query forms: the same six addresses without their final "/", then "?"
-//    and pairs joined by "&"; the first "token=" pair with a value gives the
-//    token exactly as written (not decoded).
+//    and pairs joined by "&" (a fragment, from the first "#", is cut off
+//    first); the first "token=" pair with a value gives the token exactly as
+//    written (not decoded).
 #include <array>
 #include <optional>
 #include <string>

@@ -65,9 +65,6 @@ std::unique_ptr<DeepLinks> setup_deep_link(const std::shared_ptr<shell::AppHandl
         }
       },
       timings);
-  app->before_restart([listener = std::weak_ptr<Listener>(links->listener)] {
-    if (auto l = listener.lock()) l->close();
-  });
   return links;
 }
 

@@ -46,8 +46,8 @@ class DeepLinks {
 
 // The set-up hook: subscribes handle_deep_link_urls to "deep-link://new-url"
 // on `app`, queues `startup_links`, and when `claim` holds this instance's
-// socket serves it on the app's runtime and has the shell close it before a
-// restart. A claim that failed is logged at warn, target ferows_desktop, as
+// socket serves it on the app's runtime (a restart's exec closes it, and a
+// failed restart leaves it serving). A claim that failed is logged at warn, target ferows_desktop, as
 // "deep-link setup failed: {}"; the program then runs without listening, and
 // its own start-up links still reach the page. Main thread.
 std::unique_ptr<DeepLinks> setup_deep_link(const std::shared_ptr<shell::AppHandle>& app,

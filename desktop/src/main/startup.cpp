@@ -8,6 +8,7 @@
 #include "deep_link/setup.hpp"
 #include "manifest/manifest.hpp"
 #include "rt/loop_pool.hpp"
+#include "shell/process.hpp"
 
 namespace ferrows::desktop {
 
@@ -46,8 +47,9 @@ RunSettings program_settings() {
 
 int app_main(const ShellFactory& make_shell, RunSettings settings, std::vector<std::string> links) {
   setup_logging();
+  shell::raise_open_file_limit();
   auto claim = deep_link::claim_instance(deep_link::socket_path_from_env(), links);
-  if (claim.forwarded) return 0;
+  if (claim.forwarded || claim.unusable) return 0;
   std::expected<std::unique_ptr<shell::Shell>, std::string> shell = std::unexpected(std::string("no window in this build"));
   if (make_shell) shell = make_shell();
   if (shell && !*shell) shell = std::unexpected(std::string("no window in this build"));

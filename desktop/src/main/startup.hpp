@@ -37,12 +37,14 @@ using ShellFactory = std::function<std::expected<std::unique_ptr<shell::Shell>, 
 // of the manifest (a test host leaves updates off).
 RunSettings program_settings();
 
-// The program: every step above, then the shell's event loop. When the shell
+// The program: every step above (after logging, the soft limit on open files
+// goes up to the hard one, shell/process.hpp), then the shell's event loop. When the shell
 // cannot be built it writes "error running Ferrows: {reason}" to standard
 // error and returns 1. `settings` are program_settings() in the program, a
 // test host's own (pointing at its local service) otherwise. `links` are the deep links of the
 // command line: when an instance of the program already runs they are handed
-// to it and this one returns 0 before building a shell; otherwise this
+// to it and this one returns 0 before building a shell (so it does when none
+// of them is one a message can carry: each is logged); otherwise this
 // instance takes links (its own and later instances') to its page.
 int app_main(const ShellFactory& make_shell, RunSettings settings = {}, std::vector<std::string> links = {});
 

@@ -16,6 +16,7 @@
 // Commands run on the program's async runtime, whose executor the AppHandle
 // gives.
 #include <any>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -128,13 +129,12 @@ class AppHandle {
   // addresses are opened; anything else fails with a text.
   virtual bool open_url(std::string_view url, std::string* error = nullptr) = 0;
 
-  // Ends the program and starts it again; does not return when it succeeds.
-  virtual void restart() = 0;
-
-  // Adds `hook` to what restart() runs, in the order added, just before it
-  // replaces the process: closing what must not outlive this process image
-  // (the deep-link socket). Any thread.
-  virtual void before_restart(std::function<void()> hook) = 0;
+  // Ends the program and starts it again: the program file replaces this
+  // process (every descriptor the program opens is close-on-exec). Does not
+  // return when that works; when it cannot, returns the reason and the
+  // program goes on as it was. A stand-in shell that does not replace its
+  // process (a test's) may return success.
+  virtual std::expected<void, std::string> restart() = 0;
   // The program file this process runs, as read at start-up (before an update
   // could replace it); restart() starts this file again. Empty when unknown.
   virtual std::string program_path() const { return {}; }

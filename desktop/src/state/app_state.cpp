@@ -1,9 +1,8 @@
 #include "state/app_state.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
+#include <cstdlib>
 
-#include <vector>
+#include "shell/process.hpp"
 
 namespace ferrows::desktop {
 
@@ -27,16 +26,6 @@ fs::path config_path_from(const char* home_env, std::optional<std::string> passw
   return fs::path(".") / ".ferrows";
 }
 
-fs::path config_path() {
-  std::optional<std::string> passwd_home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_dir) {
-    passwd_home = found->pw_dir;
-  }
-  return config_path_from(std::getenv("HOME"), std::move(passwd_home));
-}
+fs::path config_path() { return config_path_from(std::getenv("HOME"), shell::passwd_home()); }
 
 }  // namespace ferrows::desktop

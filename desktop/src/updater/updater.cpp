@@ -28,9 +28,14 @@ bool is_https(std::string_view url) {
   return scheme == "https://";
 }
 
-Result<api::HttpClient> client_for(const Settings& s) {
+// The feed's client, or with `download` the package's (see Timings).
+Result<api::HttpClient> client_for(const Settings& s, bool download = false) {
   api::ClientOptions options;
   options.timings.total_limit = s.timings.request_limit;
+  if (download) {
+    options.timings.total_limit = s.timings.download_limit;
+    options.timings.idle_limit = s.timings.download_idle;
+  }
   options.trust_anchors_pem = s.trust_anchors_pem;
   options.resolver = s.resolver;
   return api::HttpClient::make(options);
@@ -121,15 +126,18 @@ asio::awaitable<Result<std::string>> download(const Settings& settings, const Up
   if (!signature_file) co_return fail("the package signature is not Base64");
   if (!is_https(update.url)) co_return fail("the package address is not an HTTPS address");
 
-  auto client = client_for(settings);
+  auto client = client_for(settings, true);
   if (!client) co_return fail(std::move(client.error()));
   api::Request request;
   request.url = update.url;
   request.on_body_piece = std::move(on_piece);
   request.body_limit = settings.package_limit;
   auto reply = co_await client->send(std::move(request), api::ReadBody::always);
+  auto timed_out = [](const Error& e) { return e.kind() == ErrorKind::timed_out; };
+  if (!reply && timed_out(reply.error())) co_return fail("timed out");
   if (!reply) co_return fail(std::move(reply.error()));
   if (!reply->success()) co_return fail(fmt::format("the package download answered {}", api::status_line_text(reply->status)));
+  if (reply->body_error && timed_out(*reply->body_error)) co_return fail("timed out");
   if (reply->body_error) co_return fail(std::move(*reply->body_error));
 
   auto verified = verify(reply->body, *signature_file, *key);

@@ -7,10 +7,12 @@
 //   {"version": "1.2.3", "notes": "...", "pub_date": "2026-01-31T12:00:00Z",
 //    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "..."}}}
 // where "signature" is the Base64 of the package's minisign signature file.
-// Feed and package come over verified HTTPS only, each request within one
-// limit (30 s) that covers everything from connecting until the last byte of
-// the reply, a package included. Nothing is written before the package's
-// signature has verified against the build's public key.
+// Feed and package come over verified HTTPS only. The feed request has one
+// limit (30 s) from connecting until the last byte of the reply. The package
+// may take as long as bytes keep coming: its download fails ("timed out")
+// only when no byte arrives for 30 s (the reply head included), or after
+// 30 minutes in all. Nothing is written before the package's signature has
+// verified against the build's public key.
 //
 // Installing writes the package beside the program file as a new file (mode
 // 0755, exclusive create, flushed to disk) and renames it over the program, so
@@ -37,7 +39,9 @@ namespace ferrows::updater {
 inline constexpr std::string_view kPlatform = "linux-x86_64";
 
 struct Timings {
-  std::chrono::milliseconds request_limit{30'000};  // each request, whole reply included
+  std::chrono::milliseconds request_limit{30'000};        // the feed request, whole reply included
+  std::chrono::milliseconds download_idle{30'000};        // the package: longest wait for the next bytes
+  std::chrono::milliseconds download_limit{30 * 60'000};  // the package: the whole download
 };
 
 // Fixed at start-up; tests point them at their own feed, key and CA.
@@ -80,7 +84,8 @@ CheckResult read_feed(std::string_view text, std::string_view platform, std::str
 using OnPiece = std::function<void(std::size_t, std::optional<std::uint64_t>)>;
 
 // Downloads `update`'s package and verifies its signature; yields the
-// verified bytes.
+// verified bytes. A download that runs out of either time limit fails with
+// "timed out".
 boost::asio::awaitable<Result<std::string>> download(const Settings& settings, const Update& update, OnPiece on_piece);
 
 // Whether a new program file can be put beside `program` (a file is created

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +19,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,11 +58,13 @@ std::vector<std::string> tokens_sent(const test::RecordingShell& shell) {
 }
 
 // Runs the real program with `args`, the runtime folder `runtime` and no
-// display; its exit status, and its standard error in `err`.
-int run_ferrows(const fs::path& home, const std::vector<std::string>& args, std::string& err) {
+// display (and `extra_env`); its exit status, and its standard error in `err`.
+int run_ferrows(const fs::path& home, const std::vector<std::string>& args, std::string& err,
+                const std::vector<std::string>& extra_env = {}) {
   std::vector<std::string> env_text = {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + home.string(),
                                        "XDG_CONFIG_HOME=" + (home / "config").string(),
                                        "XDG_DATA_HOME=" + (home / "data").string()};
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
   if (const char* path = std::getenv("PATH")) env_text.push_back(std::string("PATH=") + path);
   std::vector<std::string> argv_text = {FERROWS_PROGRAM};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -131,17 +136,142 @@ TEST_F(DeepLinkInstance, SecondProcessHandsItsLinksToTheFirst) {
   ASSERT_TRUE(shell->wait_events(std::string(kInviteEvent), 3));
   EXPECT_EQ(tokens_sent(*shell), (std::vector<std::string>{"first-own", "TOKEN-1", "TOKEN-2"}));
 
-  // Started without links: it starts normally (and fails for want of a display).
-  EXPECT_EQ(run_ferrows(dir.path, {}, err), 1);
-  EXPECT_NE(err.find("error running Ferrows"), std::string::npos) << err;
+  {
+    // Started without links: it starts normally (and fails for want of a
+    // display). Its look whether an instance runs is no refused message.
+    test::LogCapture log("ferows_desktop::deep_link", spdlog::level::debug);
+    EXPECT_EQ(run_ferrows(dir.path, {}, err), 1);
+    EXPECT_NE(err.find("error running Ferrows"), std::string::npos) << err;
+    const std::string probe =
+        "debug deep-link: a connection closed without a message (an instance looked whether one runs)";
+    for (int i = 0; i < 500 && log.lines().empty(); ++i) ::usleep(10'000);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{probe});
+  }
+
+  // Started only with links no message can carry: each is logged (scheme and
+  // host only) and it ends without a window of its own.
+  const std::string oversize = "ferrows://invite/" + std::string(kMaxLinkBytes, 's');
+  EXPECT_EQ(run_ferrows(dir.path, {oversize, oversize + "t"}, err, {"SPDLOG_LEVEL=warn"}), 0) << err;
+  EXPECT_NE(err.find("deep-link dropped: ferrows://invite (8209 bytes, at most 8192)"), std::string::npos) << err;
+  EXPECT_NE(err.find("deep-link dropped: ferrows://invite (8210 bytes, at most 8192)"), std::string::npos) << err;
+  EXPECT_EQ(err.find("sss"), std::string::npos);
+  EXPECT_EQ(err.find("error running Ferrows"), std::string::npos) << err;
   EXPECT_EQ(tokens_sent(*shell).size(), 3u);
 
-  // A restart closes the socket first, so the new image can take over.
-  shell->restart();
-  EXPECT_FALSE(fs::exists(fs::symlink_status(sock)));
-  auto next = claim_instance(sock, {"ferrows://invite/after-restart"});
-  EXPECT_FALSE(next.forwarded);
-  EXPECT_TRUE(next.socket) << next.failure;
+  // A restart that fails leaves the listener serving (a successful exec
+  // closes its close-on-exec socket by itself).
+  shell->fail_restart("Exec format error");
+  EXPECT_FALSE(shell->restart());
+  EXPECT_TRUE(fs::is_socket(sock));
+  EXPECT_TRUE(claim_instance(sock, {"ferrows://invite/after-failed-restart"}).forwarded);
+  ASSERT_TRUE(shell->wait_events(std::string(kInviteEvent), 4));
+  EXPECT_EQ(tokens_sent(*shell).back(), "after-failed-restart");
+}
+
+// The runtime folder is made private when it lets others in; the socket is
+// 0600 whatever the umask; a folder that is not this user's is refused.
+TEST(DeepLinkRuntimeFolder, ModesAreMadePrivate) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& folder)> prepare;  // the folder does not exist yet
+    mode_t umask;
+    std::optional<mode_t> folder_mode;  // none: refused
+    bool logged;                        // the info line about the folder
+  };
+  const std::vector<Case> cases = {
+      {"folder 0777", [](const fs::path& f) { fs::create_directory(f); ::chmod(f.c_str(), 0777); }, 022, 0700, true},
+      {"folder 0750", [](const fs::path& f) { fs::create_directory(f); ::chmod(f.c_str(), 0750); }, 022, 0700, true},
+      {"folder 0700", [](const fs::path& f) { fs::create_directory(f); ::chmod(f.c_str(), 0700); }, 022, 0700, false},
+      {"new folder, umask 000", [](const fs::path&) {}, 0, 0700, false},
+      {"symlink to a folder",
+       [](const fs::path& f) {
+         fs::create_directory(f.parent_path() / "elsewhere");
+         ::chmod((f.parent_path() / "elsewhere").c_str(), 0700);
+         fs::create_directory_symlink(f.parent_path() / "elsewhere", f);
+       },
+       022, std::nullopt, false},
+      {"a file", [](const fs::path& f) { std::ofstream(f) << "x"; }, 022, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path folder = dir.path / "ferrows";
+    c.prepare(folder);
+    test::LogCapture log("ferows_desktop::deep_link", spdlog::level::info);
+    const mode_t old_umask = ::umask(c.umask);
+    auto claim = claim_instance(folder / "deep-link.sock", {});
+    ::umask(old_umask);
+    if (!c.folder_mode) {
+      EXPECT_FALSE(claim.socket) << c.what;
+      EXPECT_EQ(claim.failure, folder.string() + " is not a folder of this user") << c.what;
+      continue;
+    }
+    ASSERT_TRUE(claim.socket) << c.what << ": " << claim.failure;
+    struct stat st{};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, *c.folder_mode) << c.what;
+    ASSERT_EQ(::lstat((folder / "deep-link.sock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << c.what;
+    EXPECT_EQ(log.lines().size(), c.logged ? 1u : 0u) << c.what;
+    if (c.logged && !log.lines().empty())
+      EXPECT_TRUE(log.lines()[0].starts_with("info deep-link: " + folder.string() + " was open to others"));
+  }
+  // Another user's folder (needs root to make one).
+  if (::geteuid() == 0) {
+    TempDir dir;
+    const fs::path folder = dir.path / "ferrows";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    ::chmod(folder.c_str(), 0777);
+    auto claim = claim_instance(folder / "deep-link.sock", {});
+    EXPECT_FALSE(claim.socket);
+    EXPECT_EQ(claim.failure, folder.string() + " is not a folder of this user");
+    struct stat st{};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);  // not ours to change
+  }
+}
+
+// Running out of descriptors makes accept fail for a while; the listener
+// waits, accepts again once descriptors are free, and warns once.
+TEST_F(DeepLinkInstance, TheListenerOutlivesRunningOutOfDescriptors) {
+  ASSERT_NO_FATAL_FAILURE(start_first());
+  test::LogCapture log("ferows_desktop::deep_link", spdlog::level::warn);
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  // Lower the limit near what is open now, then take every descriptor but
+  // one, which the client's socket gets: the listener then has none.
+  int highest = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(e.path().filename()));
+  rlimit lowered = original;
+  lowered.rlim_cur = static_cast<rlim_t>(highest + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  ::close(taken.back());
+  taken.pop_back();
+  const int client = connect_raw(sock);
+  ASSERT_GE(client, 0);
+  const timeval guard{20, 0};  // a listener that gave up never answers
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  const std::string message = encode_message({"ferrows://invite/after-emfile"});
+  ASSERT_EQ(::send(client, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+  ::shutdown(client, SHUT_WR);
+  // Several failed accepts (the pauses grow from 100 ms), then free them.
+  for (int i = 0; i < 300 && log.lines().empty(); ++i) ::usleep(10'000);
+  ::usleep(400'000);
+  for (int fd : taken) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &original);
+
+  char answer = 0;
+  EXPECT_EQ(::recv(client, &answer, 1, 0), 1);
+  EXPECT_EQ(answer, static_cast<char>(kAccepted));
+  ::close(client);
+  ASSERT_TRUE(shell->wait_events(std::string(kInviteEvent), 1));
+  EXPECT_EQ(tokens_sent(*shell), std::vector<std::string>{"after-emfile"});
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << log.text();
+  EXPECT_EQ(lines[0], "warning deep-link: accepting failed, trying again: Too many open files");
 }
 
 TEST_F(DeepLinkInstance, StaleSocketIsReplaced) {

@@ -82,7 +82,11 @@ TEST(DeepLinkText, InviteShapes) {
       {"ferrows://invite?token", std::nullopt},
       {"ferrows://invite?Token=q6", std::nullopt},
       {"ferrows://invite?token=a%20b%2F", "a%20b%2F"},
-      {"ferrows://invite?token=q7#frag", "q7#frag"},
+      // The fragment is cut off before the query is read.
+      {"ferrows://invite?token=q7#frag", "q7"},
+      {"ferrows://invite?token=#frag&token=q7b", std::nullopt},
+      {"ferrows://invite?a=1#&token=q7c", std::nullopt},
+      {"ferrows://invite#x?token=q7d", std::nullopt},
       {"https://ferrows.io/invite?token=q8", "q8"},
       {"http://www.ferrows.io/invite?x=&token=q9", "q9"},
       // An empty path token falls back to the query form only on an exact base.

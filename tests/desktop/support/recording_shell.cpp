@@ -84,6 +84,11 @@ int RecordingShell::restarts() const {
   return restarts_;
 }
 
+void RecordingShell::fail_restart(std::string reason) {
+  std::lock_guard lock(mutex_);
+  restart_failure_ = std::move(reason);
+}
+
 bool RecordingShell::emit(std::string_view event, std::string payload_json) {
   {
     std::lock_guard lock(mutex_);
@@ -126,18 +131,16 @@ bool RecordingShell::open_url(std::string_view url, std::string* error) {
   return true;
 }
 
-void RecordingShell::restart() {
-  std::vector<std::function<void()>> hooks;
-  {
-    std::lock_guard lock(mutex_);
-    hooks = restart_hooks_;
-  }
-  for (auto& hook : hooks) hook();
+std::expected<void, std::string> RecordingShell::restart() {
+  std::string failure;
   {
     std::lock_guard lock(mutex_);
     ++restarts_;
+    failure = restart_failure_;
   }
   changed_.notify_all();
+  if (!failure.empty()) return std::unexpected(std::move(failure));
+  return {};
 }
 
 bool RecordingShell::wait_restarts(int count, std::chrono::milliseconds limit) const {
@@ -157,11 +160,6 @@ std::string RecordingShell::program_path() const {
 
 void RecordingShell::emit_native(std::string_view event, std::string payload_json) {
   deliver_native(std::string(event), payload_json);
-}
-
-void RecordingShell::before_restart(std::function<void()> hook) {
-  std::lock_guard lock(mutex_);
-  restart_hooks_.push_back(std::move(hook));
 }
 
 }  // namespace ferrows::test

@@ -65,6 +65,8 @@ class RecordingShell final : public shell::Shell, public shell::AppHandle, publi
   void set_emit_result(bool ok) { emit_ok_ = ok; }
   std::vector<std::string> opened_urls() const;
   int restarts() const;
+  // Later restarts fail with `reason` (as a failed exec would).
+  void fail_restart(std::string reason);
   // Waits until at least `count` restarts were asked for (a guard limit).
   bool wait_restarts(int count, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // The program file program_path() reports (empty by default).
@@ -82,11 +84,11 @@ class RecordingShell final : public shell::Shell, public shell::AppHandle, publi
   void unlisten(std::uint64_t id) override;
   void when_page_listens(std::string event, std::function<void()> ready) override;
   bool open_url(std::string_view url, std::string* error) override;
-  // Runs the hooks given to before_restart(), then counts the restart.
-  void restart() override;
+  // Counts the restart; succeeds (without replacing anything) unless
+  // fail_restart() gave a reason.
+  std::expected<void, std::string> restart() override;
   // Native listeners run at once, on the caller's thread.
   void emit_native(std::string_view event, std::string payload_json) override;
-  void before_restart(std::function<void()> hook) override;
   std::string program_path() const override;
 
   // Stops the runtime (commands still running are dropped).
@@ -106,7 +108,7 @@ class RecordingShell final : public shell::Shell, public shell::AppHandle, publi
   std::uint64_t next_listener_ = 1;
   std::vector<std::string> opened_;
   int restarts_ = 0;
-  std::vector<std::function<void()>> restart_hooks_;
+  std::string restart_failure_;
   std::string program_path_;
   std::atomic<bool> emit_ok_{true};
 };

@@ -116,17 +116,12 @@ struct BridgeShell::Handle : shell::AppHandle, std::enable_shared_from_this<Brid
     report("open " + std::string(url));
     return true;
   }
-  // The host never restarts, so its hooks (the deep-link socket's close)
-  // never run early; they are kept only to honour the contract.
-  void restart() override {
+  // The host never restarts: it answers as a failed exec would.
+  std::expected<void, std::string> restart() override {
     report("restart");
     logger()->error("restart failed: the bridge host does not restart");
+    return std::unexpected(std::string("the bridge host does not restart"));
   }
-  void before_restart(std::function<void()> hook) override {
-    std::lock_guard lock(mutex);
-    restart_hooks.push_back(std::move(hook));
-  }
-  std::vector<std::function<void()>> restart_hooks;  // under `mutex`
 
   void report(const std::string& line) {
     logger()->info("bridge: {}", line);

@@ -23,10 +23,15 @@ bool matches_open_rule(std::string_view url) {
   return std::regex_search(url.begin(), url.end(), rule);
 }
 
-std::string web_data_dir(const char* xdg_data_home, const char* home) {
+std::string web_data_dir(const char* xdg_data_home, const char* home, const std::optional<std::string>& passwd_home,
+                         const std::string& cwd) {
   if (xdg_data_home && xdg_data_home[0] == '/') return std::string(xdg_data_home) + "/ferrows";
-  if (home && home[0] != '\0') return std::string(home) + "/.local/share/ferrows";
-  return {};
+  std::string base = cwd;
+  if (home && home[0] != '\0')
+    base = home;
+  else if (passwd_home && !passwd_home->empty())
+    base = *passwd_home;
+  return base + "/.local/share/ferrows";
 }
 
 std::string invoke_reply(bool ok, std::string_view text) {

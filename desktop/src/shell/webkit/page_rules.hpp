@@ -2,6 +2,7 @@
 // Decisions of the web view that need no toolkit, kept apart so they are
 // tested without a display: which addresses stay in the window, which go to
 // the system's handler, and the page API script.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,8 +48,11 @@ std::string content_filter_rules(std::string_view scheme);
 std::string invoke_reply(bool ok, std::string_view text);
 
 // The persistent web-data folder (local storage and the like):
-// $XDG_DATA_HOME/ferrows, with ~/.local/share when XDG_DATA_HOME is unset or
-// not absolute; empty when neither is known.
-std::string web_data_dir(const char* xdg_data_home, const char* home);
+// $XDG_DATA_HOME/ferrows, or {home}/.local/share/ferrows when XDG_DATA_HOME
+// is unset or not absolute, home being $HOME, else the home folder of the
+// user's password entry, else `cwd` (the working directory, absolute): the
+// order of the configuration file's folder.
+std::string web_data_dir(const char* xdg_data_home, const char* home, const std::optional<std::string>& passwd_home,
+                         const std::string& cwd);
 
 }  // namespace ferrows::shell::webkit

@@ -30,10 +30,8 @@ std::vector<std::string> restart_arguments(const std::vector<std::string>& argv,
   return out;
 }
 
-std::string restart_program(const std::string& exe, const std::vector<std::string>& args,
-                            const std::function<void()>& before_exec) {
+std::string restart_program(const std::string& exe, const std::vector<std::string>& args) {
   if (exe.empty()) return "the program's path is not known";
-  if (before_exec) before_exec();
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(exe.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

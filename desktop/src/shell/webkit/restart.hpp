@@ -2,7 +2,6 @@
 // Starting the program again (after an update): the program path is read from
 // /proc/self/exe once at start-up, before an update can replace the file, and
 // executed with the original arguments less deep links.
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,10 +15,10 @@ std::string read_self_exe();
 std::vector<std::string> restart_arguments(const std::vector<std::string>& argv,
                                            const std::vector<std::string>& schemes);
 
-// Runs `before_exec` (close sockets such as the deep-link listener), then
-// replaces this process with `exe` and `args` (argv array, no shell). Returns
-// only when exec failed, with the reason.
-std::string restart_program(const std::string& exe, const std::vector<std::string>& args,
-                            const std::function<void()>& before_exec);
+// Replaces this process with `exe` and `args` (argv array, no shell); the
+// exec closes every close-on-exec descriptor (the deep-link listener among
+// them) and keeps the limits (the raised open-file limit). Returns only when
+// exec failed, with the reason; nothing has been closed then.
+std::string restart_program(const std::string& exe, const std::vector<std::string>& args);
 
 }  // namespace ferrows::shell::webkit

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shell/webkit/page_rules.hpp"
+#include "shell/webkit/system_open.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -167,13 +168,7 @@ struct WebWindow::Impl {
       if (error) *error = "Not allowed to open url " + url;
       return false;
     }
-    GError* err = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
-      if (error) *error = err ? err->message : "could not open " + url;
-      if (err) g_error_free(err);
-      return false;
-    }
-    return true;
+    return open_with_default_handler(url, error);
   }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr) {

@@ -1,6 +1,7 @@
 #include "shell/webkit/webkit_shell.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -8,6 +9,7 @@
 #include "manifest/frontend_assets.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/window_icons.hpp"
+#include "shell/process.hpp"
 #include "shell/runtime.hpp"
 #include "shell/webkit/page_rules.hpp"
 #include "shell/webkit/restart.hpp"
@@ -63,36 +65,26 @@ struct WebKitShell::Handle : AppHandle {
 
   // Called from a command task, so the runtime is not stopped here (its
   // threads cannot join themselves); exec replaces the whole process.
-  void restart() override {
+  std::expected<void, std::string> restart() override {
     std::vector<std::string> schemes(manifest::kDeepLinkSchemes.begin(), manifest::kDeepLinkSchemes.end());
-    const std::string reason = restart_program(exe, restart_arguments(argv, schemes), [this] {
-      std::vector<std::function<void()>> hooks;
-      {
-        std::lock_guard lock(mutex);
-        hooks = restart_hooks;
-      }
-      for (auto& hook : hooks) hook();
-    });
+    std::string reason = restart_program(exe, restart_arguments(argv, schemes));
     log::get("ferows_desktop::shell")->error("restart failed: {}", reason);
+    return std::unexpected(std::move(reason));
   }
 
   std::string program_path() const override { return exe; }
 
-  void before_restart(std::function<void()> hook) override {
-    std::lock_guard lock(mutex);
-    restart_hooks.push_back(std::move(hook));
-  }
-
-  // Close what must not outlive this process image (the deep-link socket).
-  std::vector<std::function<void()>> restart_hooks;
 };
 
 std::expected<std::unique_ptr<WebKitShell>, std::string> WebKitShell::create(std::vector<std::string> argv,
                                                                              std::string data_dir) {
   // Read before anything could replace the program file.
   std::string exe = read_self_exe();
-  if (data_dir.empty()) data_dir = web_data_dir(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
-  if (data_dir.empty()) return std::unexpected(std::string("no folder for the web data (HOME is not set)"));
+  if (data_dir.empty()) {
+    std::error_code ec;
+    const std::string cwd = std::filesystem::current_path(ec).string();
+    data_dir = web_data_dir(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"), passwd_home(), cwd);
+  }
 
   const auto& w = manifest::kMainWindow;
   WindowOptions options{

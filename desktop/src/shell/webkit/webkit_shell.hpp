@@ -18,8 +18,8 @@ class WebKitShell : public Shell {
  public:
   // Builds the window from the manifest. `argv` is the program's command line
   // (argv[0] first), kept for restart. Web data lives in `data_dir` (empty:
-  // $XDG_DATA_HOME/ferrows). The error is a short reason (no display, no
-  // folder for the web data, ...).
+  // web_data_dir() of the environment). The error is a short reason (no
+  // display, ...).
   static std::expected<std::unique_ptr<WebKitShell>, std::string> create(std::vector<std::string> argv,
                                                                          std::string data_dir = {});
   ~WebKitShell() override;
