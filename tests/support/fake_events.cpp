@@ -302,16 +302,25 @@ asio::awaitable<void> FakeEvents::serve(Stream& s, RecordedRequest upgrade, std:
   reply += "\r\n";
 
   auto session = std::make_shared<Session>(co_await asio::this_coro::executor);
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->open.push_back(session);
-    state_->changed.notify_all();
-  }
+  // The session leaves the open list however this coroutine ends, also when
+  // the fake API's io_context is destroyed with it still suspended: a session
+  // left behind would keep a timer of that dead io_context.
+  struct Registration {
+    std::shared_ptr<State> state;
+    std::shared_ptr<Session> session;
+    Registration(std::shared_ptr<State> st, std::shared_ptr<Session> se) : state(std::move(st)), session(std::move(se)) {
+      std::lock_guard lock(state->mutex);
+      state->open.push_back(session);
+      state->changed.notify_all();
+    }
+    ~Registration() {
+      std::lock_guard lock(state->mutex);
+      state->open.remove(session);
+      state->changed.notify_all();
+    }
+  } registration(state_, session);
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
   if (!ec) co_await (read_client(s, std::move(leftover), *state_) || write_server(s, script, *session));
-  std::lock_guard lock(state_->mutex);
-  state_->open.remove(session);
-  state_->changed.notify_all();
 }
 
 template asio::awaitable<void> FakeEvents::serve(tcp::socket&, RecordedRequest, std::string);
