@@ -15,6 +15,7 @@
 #include "api/records.hpp"
 #include "api/token_check.hpp"
 #include "async_test.hpp"
+#include "conn/timeout.hpp"
 #include "desktop_fixture.hpp"
 #include "fake_api.hpp"
 
@@ -153,6 +154,36 @@ TEST_F(TokenCommands, TokenCheckRepliesAndTexts) {
   EXPECT_EQ(seen[0].body, R"({"token":"tok \"1\""})");
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
   EXPECT_EQ(seen[0].header("Authorization"), std::nullopt);
+}
+
+TEST_F(TokenCommands, TokenCheckAnswersARefusalFromItsStatusLine) {
+  // A 401 whose body never ends: the check must not wait for it. Its own
+  // limit is set far out, so only the guard could end a wait.
+  fake.route("POST", "/api/v1/auth/validate-token",
+             FakeReply::failing(FakeReply::Fault::stall_body, 401, R"({"valid":false,"detail":"expired"})"));
+  std::string got;
+  run_async([&]() -> asio::awaitable<void> {
+    api::ClientOptions o;
+    o.trust_anchors_pem = TestPki::shared().ca_pem;
+    o.timings.total_limit = std::chrono::hours(1);
+    auto r = co_await conn::with_timeout(std::chrono::seconds(20), api::check_token(fake.base_url(), "tok", o));
+    got = !r ? "still waiting for the body" : *r ? api::to_page_text(**r) : (*r).error().full_text();
+  });
+  EXPECT_EQ(got, "API returned status 401 Unauthorized");
+}
+
+TEST_F(TokenCommands, TokenCheckSendsTheTokenOverPlainHttpOnlyToThisMachine) {
+  std::string got;
+  run_async([&]() -> asio::awaitable<void> {
+    // Arguments named first: GCC 12 mishandles temporaries built inside a co_await expression.
+    api::ClientOptions o;
+    std::string token = "tok";
+    auto r = co_await api::check_token("http://api.example.com", std::move(token), std::move(o));
+    got = r ? api::to_page_text(*r) : r.error().full_text();
+  });
+  EXPECT_EQ(got,
+            "Refusing to send the account token over plain http to api.example.com; use https (plain http is allowed "
+            "only to this machine)");
 }
 
 // Plays the browser: sends `request` to the callback port and reads the page.

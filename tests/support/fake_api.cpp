@@ -114,6 +114,7 @@ asio::awaitable<void> serve(FakeApi::State* st, Stream& s) {
   if (reply.fault == FakeReply::Fault::silent) co_return co_await wait_forever();
   std::string head = "HTTP/1.1 " + status_line(reply.status) + "\r\n";
   if (!reply.content_type.empty()) head += "Content-Type: " + reply.content_type + "\r\n";
+  head += reply.extra_headers;
   head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
   std::string_view body = reply.body;
   if (reply.fault != FakeReply::Fault::none) body = body.substr(0, body.size() / 2);

@@ -31,6 +31,8 @@ struct FakeReply {
   std::string body;
   std::string content_type = "application/json";
   Fault fault = Fault::none;
+  // More header lines after the usual ones, each ending in "\r\n".
+  std::string extra_headers;
 
   static FakeReply json(unsigned status, std::string body) { return {status, std::move(body)}; }
   static FakeReply failing(Fault f, unsigned status = 200, std::string body = R"({"id":"x"})") {

@@ -84,6 +84,7 @@ struct FakeEvents::State {
   EventsScript fallback;
   std::vector<RecordedRequest> handshakes;
   std::vector<std::string> received;
+  std::vector<std::string> masks;
   std::list<std::shared_ptr<Session>> open;
 
   EventsScript next_script(const RecordedRequest& upgrade) {
@@ -95,9 +96,10 @@ struct FakeEvents::State {
     queued.pop_front();
     return s;
   }
-  void note(std::string what) {
+  void note(std::string what, std::string mask) {
     std::lock_guard lock(mutex);
     received.push_back(std::move(what));
+    masks.push_back(std::move(mask));
     changed.notify_all();
   }
 };
@@ -133,6 +135,11 @@ std::vector<RecordedRequest> FakeEvents::handshakes() const {
 std::vector<std::string> FakeEvents::received() const {
   std::lock_guard lock(state_->mutex);
   return state_->received;
+}
+
+std::vector<std::string> FakeEvents::masks() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->masks;
 }
 
 int FakeEvents::open_connections() const {
@@ -192,19 +199,19 @@ asio::awaitable<void> read_client(Stream& s, std::string pending, FakeEvents::St
       for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
     }
     switch (opcode) {
-      case 0x1: st.note("text:" + payload); break;
-      case 0x2: st.note("binary:" + payload); break;
-      case 0x9: st.note("ping:" + payload); break;
-      case 0xA: st.note("pong:" + payload); break;
+      case 0x1: st.note("text:" + payload, mask); break;
+      case 0x2: st.note("binary:" + payload, mask); break;
+      case 0x9: st.note("ping:" + payload, mask); break;
+      case 0xA: st.note("pong:" + payload, mask); break;
       case 0x8: {
         std::string code;
         if (payload.size() >= 2) {
           code = std::to_string(static_cast<unsigned char>(payload[0]) << 8 | static_cast<unsigned char>(payload[1]));
         }
-        st.note("close:" + code);
+        st.note("close:" + code, mask);
         break;
       }
-      default: st.note("opcode:" + std::to_string(opcode)); break;
+      default: st.note("opcode:" + std::to_string(opcode), mask); break;
     }
   }
 }
@@ -291,19 +298,29 @@ asio::awaitable<void> FakeEvents::serve(Stream& s, RecordedRequest upgrade, std:
   std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
   reply += "Sec-WebSocket-Accept: " + websocket_accept_for(script.wrong_accept ? key + "x" : key) + "\r\n";
   if (script.subprotocol) reply += "Sec-WebSocket-Protocol: " + *script.subprotocol + "\r\n";
+  reply += script.extra_headers;
   reply += "\r\n";
 
   auto session = std::make_shared<Session>(co_await asio::this_coro::executor);
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->open.push_back(session);
-    state_->changed.notify_all();
-  }
+  // The session leaves the open list however this coroutine ends, also when
+  // the fake API's io_context is destroyed with it still suspended: a session
+  // left behind would keep a timer of that dead io_context.
+  struct Registration {
+    std::shared_ptr<State> state;
+    std::shared_ptr<Session> session;
+    Registration(std::shared_ptr<State> st, std::shared_ptr<Session> se) : state(std::move(st)), session(std::move(se)) {
+      std::lock_guard lock(state->mutex);
+      state->open.push_back(session);
+      state->changed.notify_all();
+    }
+    ~Registration() {
+      std::lock_guard lock(state->mutex);
+      state->open.remove(session);
+      state->changed.notify_all();
+    }
+  } registration(state_, session);
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
   if (!ec) co_await (read_client(s, std::move(leftover), *state_) || write_server(s, script, *session));
-  std::lock_guard lock(state_->mutex);
-  state_->open.remove(session);
-  state_->changed.notify_all();
 }
 
 template asio::awaitable<void> FakeEvents::serve(tcp::socket&, RecordedRequest, std::string);

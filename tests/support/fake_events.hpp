@@ -57,6 +57,7 @@ struct EventsScript {
   unsigned status = 101;  // anything else refuses the upgrade with that status
   std::optional<std::string> subprotocol = std::string("ferows-v1");  // nullopt: none named
   bool wrong_accept = false;  // a Sec-WebSocket-Accept made from another key
+  std::string extra_headers;  // more header lines in the answer, each ending in "\r\n"
   std::vector<EventsStep> steps;
 };
 
@@ -80,6 +81,9 @@ class FakeEvents {
   // "close:{code}" ("close:" when the frame had no code), "text:{data}",
   // "binary:{data}".
   std::vector<std::string> received() const;
+  // The masking key of every client frame, in order (4 bytes each; empty for
+  // an unmasked frame).
+  std::vector<std::string> masks() const;
   // Connections accepted with 101 and not yet ended.
   int open_connections() const;
 

@@ -226,6 +226,7 @@ asio::awaitable<Result<Reply>> HttpClient::send(Request request, ReadBody read_b
   auto x = std::make_unique<Exchange>();
   // Set before the head is read: the parser checks Content-Length against it.
   if (request.body_limit) x->parser.body_limit(*request.body_limit);
+  x->parser.header_limit(kReplyHeaderLimit);
 
   // With an idle limit, the reply head too must come within it.
   Clock::time_point head_deadline = deadline;
@@ -248,7 +249,10 @@ asio::awaitable<Result<Reply>> HttpClient::send(Request request, ReadBody read_b
 
   Reply reply;
   reply.status = x->parser.get().result_int();
-  if (read_body == ReadBody::always || !reply.success()) {
+  const bool wanted = read_body == ReadBody::always ||
+                      (read_body == ReadBody::unless_success && !reply.success()) ||
+                      (read_body == ReadBody::only_success && reply.success());
+  if (wanted) {
     if (!x->parser.is_done()) {
       auto got = co_await conn::with_timeout(
           deadline - Clock::now(),

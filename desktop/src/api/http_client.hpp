@@ -71,8 +71,17 @@ struct Request {
   std::optional<std::uint64_t> body_limit;
 };
 
-// When the reply body is read.
-enum class ReadBody { always, unless_success };
+// Which reply bodies a call reads: each call chooses. A body that is not
+// read is never waited for (the connection is dropped after the head).
+enum class ReadBody {
+  always,          // every reply's
+  unless_success,  // only a non-2xx reply's (for its error text)
+  only_success,    // only a 2xx reply's (a refusal is answered from its status line)
+};
+
+// The largest reply head accepted (status line and header fields together).
+// Services and the proxies in front of them send long header sections.
+inline constexpr std::uint32_t kReplyHeaderLimit = 64 * 1024;
 
 struct Reply {
   unsigned status = 0;

@@ -12,6 +12,7 @@
 #include "api/base_url.hpp"
 #include "api/records.hpp"
 #include "api/requests.hpp"
+#include "api/url.hpp"
 #include "base/log.hpp"
 #include "conn/timeout.hpp"
 #include "json/json.hpp"
@@ -190,6 +191,16 @@ std::string callback_reply(std::string_view status_line, PageIcon icon, std::str
 }
 
 asio::awaitable<Result<UserProfile>> browser_sign_in(SignInHooks hooks, SignInOptions options) {
+  // The exchange returns the account token: over plain http only to this
+  // machine. Refused before anything opens, the browser included.
+  const std::string base = trim_trailing_slashes(api_base_url());
+  std::optional<Error> refusal = plain_token_refusal(base + "/api/v1/auth/cli-token-exchange");
+  if (refusal) {
+    ojson failed = status_event("failed");
+    failed["reason"] = refusal->short_text();
+    hooks.emit("auth-status", failed);
+    co_return std::unexpected(std::move(*refusal));
+  }
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor listener(ex);
   boost::system::error_code ec;
@@ -202,7 +213,6 @@ asio::awaitable<Result<UserProfile>> browser_sign_in(SignInHooks hooks, SignInOp
   if (ec) co_return fail(fmt::format("local_addr: {}", ec.message()));
 
   const std::string state = new_sign_in_state();
-  const std::string base = trim_trailing_slashes(api_base_url());
   const std::string url =
       fmt::format("{}/cli/authorize?callback=http://127.0.0.1:{}&state={}", base, local.port(), state);
   ojson opening = status_event("opening_browser");

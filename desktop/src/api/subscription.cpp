@@ -11,22 +11,22 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/bind_handler.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/role.hpp>
-#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/field.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/http_client.hpp"
 #include "api/url.hpp"
+#include "api/websocket.hpp"
 #include "base/log.hpp"
 #include "base/version.hpp"
 #include "conn/happy/happy.hpp"
@@ -42,7 +42,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace http = beast::http;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -50,9 +49,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kLogTarget = "ferows_desktop::commands";
 
 // The byte stream under one WebSocket connection: TCP, or our TLS stream over
-// it. Closing it ends the connection at once; the teardown below does just
-// that, so a close from the server is answered and the connection dropped
-// without waiting for the server's end of the closing handshake.
+// it. Closing it ends the connection at once: a close from the server is
+// answered and the connection dropped without waiting for the server's end of
+// the closing handshake.
 class WsTransport {
  public:
   using executor_type = asio::any_io_executor;
@@ -104,18 +103,6 @@ class WsTransport {
   std::optional<conn::TlsStream> tls_;
 };
 
-// Beast's customisation points for the transport, found by argument-dependent
-// lookup.
-void beast_close_socket(WsTransport& t) { t.close(); }
-
-template <class Handler>
-void async_teardown(beast::role_type, WsTransport& t, Handler&& handler) {
-  t.close();
-  asio::post(t.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), boost::system::error_code{}));
-}
-
-using WsStream = websocket::stream<WsTransport>;
-
 // Called after each step that reports errors as values: an aborted task
 // ends here rather than reading its own cancellation as a connection error.
 asio::awaitable<void> throw_if_aborted() {
@@ -125,34 +112,22 @@ asio::awaitable<void> throw_if_aborted() {
   }
 }
 
-// The host of `host` without port and path; empty when the authority holds
-// user information (such a URL never forms a request anyway).
+// The host of `host` without port, path and IPv6 brackets; empty when the
+// authority holds user information (such a URL never forms a request anyway).
 std::string_view host_part(std::string_view host) {
   std::string_view authority = host.substr(0, host.find_first_of("/?#"));
   if (authority.find('@') != std::string_view::npos) return {};
   if (authority.starts_with('[')) {
     auto close = authority.find(']');
-    return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
+    return close == std::string_view::npos ? authority : authority.substr(1, close - 1);
   }
   return authority.substr(0, authority.find(':'));
 }
 
-bool is_loopback_host(std::string_view part) {
-  if (text::equals_ignore_ascii_case(part, "localhost")) return true;
-  boost::system::error_code ec;
-  if (part.starts_with('[') && part.ends_with(']')) {
-    auto v6 = asio::ip::make_address_v6(std::string(part.substr(1, part.size() - 2)), ec);
-    return !ec && v6.is_loopback();
-  }
-  auto v4 = asio::ip::make_address_v4(std::string(part), ec);
-  return !ec && v4.to_bytes()[0] == 127;
-}
-
-std::string close_frame_text(const websocket::close_reason& r) {
-  if (r.code == websocket::close_code::none) return "no status code";
-  if (r.reason.empty()) return fmt::format("code {}", static_cast<unsigned>(r.code));
-  return fmt::format("code {}, reason \"{}\"", static_cast<unsigned>(r.code),
-                     std::string(r.reason.data(), r.reason.size()));
+std::string close_frame_text(const ws::Message& close) {
+  if (!close.close_code) return "no status code";
+  if (close.payload.empty()) return fmt::format("code {}", *close.close_code);
+  return fmt::format("code {}, reason \"{}\"", *close.close_code, close.payload);
 }
 
 std::string json_text(const nlohmann::ordered_json& j) {
@@ -161,52 +136,97 @@ std::string json_text(const nlohmann::ordered_json& j) {
 
 Error connect_error(Error e) { return std::move(e).context("ws connect"); }
 
+// An open WebSocket connection: the transport and the reader of the server's
+// frames, which holds whatever arrived after the handshake's answer.
+struct WsConnection {
+  std::unique_ptr<WsTransport> transport;
+  ws::FrameReader reader;
+};
+
+// The opening handshake's request (RFC 6455 section 4.1), whole, so that it
+// leaves in one write.
+std::string handshake_request(const Url& url, const std::string& key, const std::string& token) {
+  return fmt::format(
+      "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: {}\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: {}\r\n"
+      "User-Agent: {}\r\nAuthorization: Bearer {}\r\n\r\n",
+      url.target, url.host_header, key, kWsSubprotocol, ws_user_agent(), token);
+}
+
+// The server's answer must switch to this WebSocket connection: 101, the
+// upgrade headers, the accept value of our key and our subprotocol.
+Result<void> check_handshake_answer(const http::response<http::empty_body>& res, const std::string& key) {
+  if (res.result_int() != 101) {
+    return fail(fmt::format("the server answered {} instead of switching protocols", status_line_text(res.result_int())));
+  }
+  const auto upgrade = res[http::field::upgrade];
+  if (!text::equals_ignore_ascii_case(std::string_view(upgrade.data(), upgrade.size()), "websocket")) {
+    return fail("the server's answer does not upgrade to websocket");
+  }
+  if (!http::token_list(res[http::field::connection]).exists("upgrade")) {
+    return fail("the server's answer does not name Upgrade in its Connection header");
+  }
+  const auto accept = res[http::field::sec_websocket_accept];
+  if (std::string_view(accept.data(), accept.size()) != ws::accept_for(key)) {
+    return fail("the server's Sec-WebSocket-Accept does not match the key sent");
+  }
+  const auto named = res[http::field::sec_websocket_protocol];
+  const std::string selected(named.data(), named.size());
+  if (selected != kWsSubprotocol) {
+    if (selected.empty()) return fail(fmt::format("the server selected no subprotocol ({} was offered)", kWsSubprotocol));
+    return fail(fmt::format("the server selected the subprotocol \"{}\" instead of {}", selected, kWsSubprotocol));
+  }
+  return {};
+}
+
 // Connect, TLS and the WebSocket handshake. Errors are the bare descriptions;
 // the caller adds "ws connect".
-asio::awaitable<Result<std::unique_ptr<WsStream>>> open_connection(const Url& url, const std::string& token,
-                                                                    const SubscriptionOptions& options,
-                                                                    std::chrono::milliseconds connect_limit) {
+asio::awaitable<Result<WsConnection>> open_connection(const Url& url, const std::string& token,
+                                                      const SubscriptionOptions& options,
+                                                      std::chrono::milliseconds connect_limit) {
   conn::ConnectOptions connect;
   connect.resolver = options.resolver;
   auto socket = co_await conn::happy_eyeballs_connect(url.connect_target, connect_limit, connect);
   if (!socket) co_return fail(std::move(socket.error()));
+  boost::system::error_code ignored;
+  socket->set_option(tcp::no_delay(true), ignored);
 
-  std::unique_ptr<WsStream> ws;
+  WsConnection c;
   if (url.secure) {
     auto tls = client_tls_settings(options.trust_anchors_pem);
     if (!tls) co_return fail(std::move(tls.error()));
     auto stream = conn::TlsStream::client(std::move(*socket), **tls, url.host);
     if (!stream) co_return fail(std::move(stream.error()));
-    ws = std::make_unique<WsStream>(std::move(*stream));
     // The TLS stream must not move while its handshake runs: it already sits
-    // inside the WebSocket stream.
-    auto shaken = co_await ws->next_layer().handshake_tls();
+    // where the connection keeps it.
+    c.transport = std::make_unique<WsTransport>(std::move(*stream));
+    auto shaken = co_await c.transport->handshake_tls();
     if (!shaken) co_return fail(std::move(shaken.error()));
   } else {
-    ws = std::make_unique<WsStream>(std::move(*socket));
+    c.transport = std::make_unique<WsTransport>(std::move(*socket));
   }
 
-  ws->set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
-    req.set(http::field::authorization, "Bearer " + token);
-    req.set(http::field::user_agent, ws_user_agent());
-    req.set(http::field::sec_websocket_protocol, kWsSubprotocol);
-  }));
-  websocket::response_type res;
-  auto [ec] = co_await ws->async_handshake(res, url.host_header, url.target, asio::as_tuple(asio::use_awaitable));
-  if (ec == websocket::error::upgrade_declined && res.result_int() != 101) {
-    co_return fail(fmt::format("the server answered {} instead of switching protocols",
-                               status_line_text(res.result_int())));
-  }
-  if (ec) co_return fail(Error::from_code(ec));
-  const auto named = res[http::field::sec_websocket_protocol];
-  const std::string selected(named.data(), named.size());
-  if (selected != kWsSubprotocol) {
-    if (selected.empty()) {
-      co_return fail(fmt::format("the server selected no subprotocol ({} was offered)", kWsSubprotocol));
-    }
-    co_return fail(fmt::format("the server selected the subprotocol \"{}\" instead of {}", selected, kWsSubprotocol));
-  }
-  co_return ws;
+  const std::string key = ws::new_key();
+  const std::string request = handshake_request(url, key, token);
+  auto [wec, wn] = co_await asio::async_write(*c.transport, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return fail(Error::from_code(wec));
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  parser.header_limit(kReplyHeaderLimit);
+  auto [rec, rn] = co_await http::async_read_header(*c.transport, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return fail(Error::from_code(rec));
+  if (auto checked = check_handshake_answer(parser.get(), key); !checked) co_return fail(std::move(checked.error()));
+  // Frames the server sent right behind its answer.
+  const auto rest = buffer.cdata();
+  c.reader.feed(std::string_view(static_cast<const char*>(rest.data()), rest.size()));
+  co_return std::move(c);
+}
+
+// Sends one control frame; its failure is the caller's to ignore.
+asio::awaitable<void> send_control(WsTransport& t, ws::Opcode opcode, std::string_view payload) {
+  const std::string frame = ws::client_frame(opcode, payload, ws::new_mask());
+  co_await asio::async_write(t, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace
@@ -233,19 +253,12 @@ std::string ws_host(const std::optional<std::string>& base_url_override, std::st
   return std::string(h);
 }
 
-std::string_view ws_scheme(std::string_view host, const std::optional<std::string>& base_url_override) {
-  if (is_loopback_host(host_part(host))) return "ws";
-  if (base_url_override && base_url_override->starts_with("http://") &&
-      base_url_override->find(":8080") != std::string::npos) {
-    return "ws";
-  }
-  return "wss";
-}
+std::string_view ws_scheme(std::string_view host) { return is_loopback_host(host_part(host)) ? "ws" : "wss"; }
 
 std::string ws_url(const std::optional<std::string>& base_url_override, std::string_view server_addr,
                    std::string_view path) {
   const std::string host = ws_host(base_url_override, server_addr);
-  return fmt::format("{}://{}{}", ws_scheme(host, base_url_override), host, path);
+  return fmt::format("{}://{}{}", ws_scheme(host), host, path);
 }
 
 std::string ws_user_agent() { return fmt::format("ferows-desktop/{}", kVersion); }
@@ -279,6 +292,8 @@ asio::awaitable<ConnectionEnd> ws_subscription_client(std::string url, std::stri
                                                       EventSink sink, SubscriptionOptions options) {
   auto parsed = parse_url(url, UrlKind::websocket);
   if (!parsed) co_return ConnectionEnd{std::move(parsed.error()).context("build ws request")};
+  std::optional<Error> refusal = plain_token_refusal(url, UrlKind::websocket);
+  if (refusal) co_return ConnectionEnd{std::move(*refusal).context("build ws request")};
   if (text::has_control_chars(token)) {
     co_return ConnectionEnd{
         Error("the token holds a control character").context("bad token").context("build ws request")};
@@ -292,33 +307,53 @@ asio::awaitable<ConnectionEnd> ws_subscription_client(std::string url, std::stri
   co_await throw_if_aborted();
   if (!opened) co_return ConnectionEnd{connect_error(Error("handshake timed out", ErrorKind::timed_out))};
   if (!*opened) co_return ConnectionEnd{connect_error(std::move(opened->error()))};
-  std::unique_ptr<WsStream> ws = std::move(**opened);
+  WsConnection c = std::move(**opened);
+  WsTransport& transport = *c.transport;
   const Clock::time_point open_at = Clock::now();
   auto log = log::get(std::string(kLogTarget));
+  auto ended = [&](std::optional<Error> error) {
+    transport.close();
+    return ConnectionEnd{std::move(error), Clock::now() - open_at};
+  };
 
   nlohmann::ordered_json marker;
   marker["__meta__"] = "connected";
   marker["url"] = url;
   sink(json_text(marker));
 
-  bool server_closed = false;
-  ws->control_callback([&server_closed](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::close) server_closed = true;
-  });
-  beast::flat_buffer buffer;
+  std::array<char, 16 * 1024> chunk;
   for (;;) {
-    auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    co_await throw_if_aborted();
-    if (server_closed || ec == websocket::error::closed) {
-      log->info("{}: server closed: {}", event_name, close_frame_text(ws->reason()));
-      co_return ConnectionEnd{std::nullopt, Clock::now() - open_at};
+    auto next = c.reader.next();
+    if (!next) co_return ended(std::move(next.error()).context("ws recv"));
+    if (!*next) {
+      auto [ec, n] = co_await transport.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      co_await throw_if_aborted();
+      if (ec) co_return ended(Error::from_code(ec).context("ws recv"));
+      c.reader.feed(std::string_view(chunk.data(), n));
+      continue;
     }
-    if (ec) co_return ConnectionEnd{Error::from_code(ec).context("ws recv"), Clock::now() - open_at};
-    if (ws->got_text()) {
-      const auto data = buffer.cdata();
-      sink(json_text(std::string(static_cast<const char*>(data.data()), data.size())));
+    ws::Message& m = **next;
+    switch (m.kind) {
+      case ws::Opcode::text: sink(json_text(m.payload)); break;
+      case ws::Opcode::ping:
+        co_await send_control(transport, ws::Opcode::pong, m.payload);
+        co_await throw_if_aborted();
+        break;
+      case ws::Opcode::close: {
+        log->info("{}: server closed: {}", event_name, close_frame_text(m));
+        // Answer with the server's code and end at once: the server's end of
+        // the closing handshake is not waited for.
+        std::string answer;
+        if (m.close_code) {
+          answer += static_cast<char>(*m.close_code >> 8);
+          answer += static_cast<char>(*m.close_code & 0xff);
+        }
+        co_await send_control(transport, ws::Opcode::close, answer);
+        co_await throw_if_aborted();
+        co_return ended(std::nullopt);
+      }
+      default: break;  // binary messages and pongs do not reach the page
     }
-    buffer.consume(buffer.size());
   }
 }
 

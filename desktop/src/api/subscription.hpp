@@ -58,13 +58,12 @@ std::optional<std::string> api_base_url_override();
 // address's port is never used).
 std::string ws_host(const std::optional<std::string>& base_url_override, std::string_view server_addr);
 
-// "ws" only where the bearer token cannot leave the machine, or where a plain
-// development server was asked for explicitly: the host part of `host` (before
-// any port or path) is "localhost", an IPv4 address in 127.0.0.0/8 or the
-// IPv6 loopback "[::1]"; or the base URL override starts with "http://" and
-// contains ":8080". Anything else, look-alike names such as
-// "localhost.example.com" included, is "wss".
-std::string_view ws_scheme(std::string_view host, const std::optional<std::string>& base_url_override);
+// "ws" only where the bearer token cannot leave the machine: the host part of
+// `host` (before any port or path) is "localhost", an IPv4 address in
+// 127.0.0.0/8 or the IPv6 loopback "[::1]". Anything else, look-alike names
+// such as "localhost.example.com" and plain development servers elsewhere
+// included, is "wss".
+std::string_view ws_scheme(std::string_view host);
 
 // "{scheme}://{host}{path}" by the two rules above.
 std::string ws_url(const std::optional<std::string>& base_url_override, std::string_view server_addr,
@@ -131,15 +130,19 @@ class SubscriptionBackoff {
   unsigned delay_ = kFirst;
 };
 
-// One connection: handshake (Authorization "Bearer {token}", User-Agent,
-// Sec-WebSocket-Protocol "ferows-v1", which the server must select), the
+// One connection: handshake (a fresh Sec-WebSocket-Key, Authorization
+// "Bearer {token}", User-Agent,
+// Sec-WebSocket-Protocol "ferows-v1", which the server must select, with the
+// matching Sec-WebSocket-Accept; a reply head of up to 64 KiB), the
 // connection marker {"__meta__":"connected","url":url} to the sink, then each
 // text message as a JSON string until the stream ends. Pings are answered
 // with the same payload; binary messages and pongs are dropped. A close from
 // the server is logged ("{event}: server closed: {frame}") and ends the
 // connection cleanly at once, without waiting for the closing handshake.
 // Connects directly (no proxy); "wss" verifies the server against the trust
-// anchors and the URL's host. Cancelling the awaiting coroutine drops the
+// anchors and the URL's host; a plain "ws" URL of another machine is refused
+// before connecting ("build ws request: Refusing to send the account token
+// over plain http to {host}; ..."). Cancelling the awaiting coroutine drops the
 // connection without a closing handshake.
 boost::asio::awaitable<ConnectionEnd> ws_subscription_client(std::string url, std::string token,
                                                              std::string event_name, EventSink sink,

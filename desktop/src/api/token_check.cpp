@@ -4,17 +4,23 @@
 #include <nlohmann/json.hpp>
 
 #include "api/records.hpp"
+#include "api/url.hpp"
 
 namespace ferrows::api {
 
 boost::asio::awaitable<Result<PlanResult>> check_token(std::string_view base, std::string token,
                                                        ClientOptions options) {
+  const std::string url = fmt::format("{}/api/v1/auth/validate-token", base);
+  // The token travels in the body: over plain http only to this machine.
+  std::optional<Error> refusal = plain_token_refusal(url);
+  if (refusal) co_return fail(std::move(*refusal));
   auto client = HttpClient::make(options);
   if (!client) co_return fail(fmt::format("failed to build http client: {}", client.error().full_text()));
-  Request request{Method::post, fmt::format("{}/api/v1/auth/validate-token", base), "",
+  Request request{Method::post, url, "",
                   nlohmann::json{{"token", std::move(token)}}.dump(-1, ' ', false,
                                                                    nlohmann::json::error_handler_t::replace)};
-  auto reply = co_await client->send(std::move(request), ReadBody::always);
+  // A refusal is answered from its status line: its body is never waited for.
+  auto reply = co_await client->send(std::move(request), ReadBody::only_success);
   if (!reply) co_return fail(fmt::format("API request failed: {}", reply.error().full_text()));
   if (!reply->success()) co_return fail(fmt::format("API returned status {}", status_line_text(reply->status)));
   if (reply->body_error) {

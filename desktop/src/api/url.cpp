@@ -1,5 +1,6 @@
 #include "api/url.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "text/ascii.hpp"
@@ -62,7 +63,7 @@ Result<Url> parse_url(std::string_view text, UrlKind kind) {
   u.host_header = default_port ? bracketed : u.connect_target;
 
   tail = tail.substr(0, tail.find('#'));
-  if (tail.empty() || tail.front() != '/') u.target = "/";
+  if (tail.empty() || tail.front() != '/') u.target.push_back('/');
   for (unsigned char c : tail) {
     if (c == ' ' || c >= 0x80) {
       u.target += fmt::format("%{:02X}", c);
@@ -71,6 +72,22 @@ Result<Url> parse_url(std::string_view text, UrlKind kind) {
     }
   }
   return u;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (text::equals_ignore_ascii_case(host, "localhost")) return true;
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(std::string(host), ec);
+  if (ec) return false;
+  return address.is_v4() ? address.to_v4().to_bytes()[0] == 127 : address.to_v6() == boost::asio::ip::address_v6::loopback();
+}
+
+std::optional<Error> plain_token_refusal(std::string_view url, UrlKind kind) {
+  auto u = parse_url(url, kind);
+  if (!u || u->secure || is_loopback_host(u->host)) return std::nullopt;
+  return Error(fmt::format(
+      "Refusing to send the account token over plain http to {}; use https (plain http is allowed only to this machine)",
+      u->host));
 }
 
 }  // namespace ferrows::api

@@ -3,6 +3,7 @@
 // (http, https) and its live event streams' (ws, wss). One parser for both,
 // so a request line and a Host header are formed the same way everywhere.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,16 @@ enum class UrlKind { http, websocket };
 // character", "credentials in the URL are not supported", "invalid IPv6
 // address", "invalid port number", "empty host", "invalid domain character".
 Result<Url> parse_url(std::string_view text, UrlKind kind = UrlKind::http);
+
+// Whether `host` (as Url::host holds it: an IPv6 address without brackets)
+// names this machine: "localhost" in any letter case, an IPv4 address in
+// 127.0.0.0/8, or the IPv6 loopback. Look-alike names are not.
+bool is_loopback_host(std::string_view host);
+
+// Why a request that carries or returns the account token must not go to
+// `url`: a plain (http, ws) address of another machine, where the token
+// would travel in clear. None when the URL is secure, names this machine, or
+// does not parse (such a request fails with its own builder error).
+std::optional<Error> plain_token_refusal(std::string_view url, UrlKind kind = UrlKind::http);
 
 }  // namespace ferrows::api

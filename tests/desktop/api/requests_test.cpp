@@ -7,7 +7,9 @@
 
 #include "api/auth_records.hpp"
 #include "api/base_url.hpp"
+#include "api/url.hpp"
 #include "async_test.hpp"
+#include "conn/happy/resolver.hpp"
 #include "fake_api.hpp"
 
 namespace ferrows {
@@ -218,6 +220,72 @@ TEST(ApiRequests, RequestsThatAreNeverSent) {
   }
   EXPECT_TRUE(run(get_profile(), refused, "").starts_with("request failed: error sending request for url (" +
                                                           refused + "/api/v1/me): failed to connect to"));
+}
+
+// Header lines of about `bytes` bytes in all.
+std::string padding_headers(std::size_t bytes) {
+  std::string out;
+  for (int i = 0; out.size() < bytes; ++i) out += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
+  return out;
+}
+
+TEST(ApiRequests, ReplyHeadsUpTo64KiB) {
+  FakeApi fake;
+  FakeReply long_head = FakeReply::json(200, R"({"email":"long"})");
+  long_head.extra_headers = padding_headers(60 * 1024);
+  fake.route("GET", "/api/v1/me", long_head);
+  FakeReply too_long = long_head;
+  too_long.extra_headers = padding_headers(66 * 1024);
+  fake.route("GET", "/too-long", too_long);
+  EXPECT_EQ(run(get_profile(), fake.base_url(), "tk"),
+            R"({"userId":null,"id":null,"email":"long","firstName":null,"lastName":null})");
+  EXPECT_EQ(run(get_profile("/too-long"), fake.base_url(), "tk"),
+            "request failed: error sending request for url (" + fake.base_url() +
+                "/too-long): header limit exceeded");
+}
+
+TEST(ApiAccess, LoopbackHosts) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"localhost", true},  {"LocalHost", true},       {"127.0.0.1", true},
+      {"127.255.3.4", true}, {"::1", true},            {"0:0:0:0:0:0:0:1", true},
+      {"128.0.0.1", false}, {"10.0.0.1", false},       {"::2", false},
+      {"::", false},        {"localhost.example.com", false}, {"127.0.0.1.example.com", false},
+      {"example.com", false}, {"", false},
+  };
+  for (const auto& [host, loopback] : cases) EXPECT_EQ(api::is_loopback_host(host), loopback) << host;
+}
+
+// Resolves every name to 127.0.0.1, so that a "remote" host reaches a fake.
+struct EveryNameIsHere : conn::Resolver {
+  asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve(std::string, std::string port) override {
+    co_return std::vector<asio::ip::tcp::endpoint>{
+        {asio::ip::address_v4::loopback(), static_cast<unsigned short>(std::stoi(port))}};
+  }
+};
+
+TEST(ApiRequests, ATokenGoesOverPlainHttpOnlyToThisMachine) {
+  FakeApi fake;
+  fake.route("GET", "/api/v1/me", FakeReply::json(200, "{}"));
+  fake.route("DELETE", "/api/v1/me", FakeReply::json(200, "{}"));
+  fake.route("POST", "/api/v1/me", FakeReply::json(200, "{}"));
+  auto options = trusting_test_ca();
+  options.resolver = std::make_shared<EveryNameIsHere>();
+  const std::string port = std::to_string(fake.port());
+  const std::string refusal =
+      "Refusing to send the account token over plain http to api.example.com; use https (plain http is allowed "
+      "only to this machine)";
+  for (const Call& call : {get_profile(), get_text(), delete_it(), post_json()}) {
+    EXPECT_EQ(run(call, "http://api.example.com:" + port, "tk", options), refusal);
+    EXPECT_EQ(run(call, "HTTP://10.1.2.3:" + port, "tk", options),
+              "Refusing to send the account token over plain http to 10.1.2.3; use https (plain http is allowed "
+              "only to this machine)");
+  }
+  EXPECT_EQ(fake.connections(), 0);
+  // Without a token nothing secret travels; to this machine a token may.
+  EXPECT_EQ(run(get_text(), "http://api.example.com:" + port, "", options), "text:{}");
+  EXPECT_EQ(run(get_text(), "http://localhost:" + port, "tk", options), "text:{}");
+  EXPECT_EQ(run(get_text(), "http://127.0.0.1:" + port, "tk", options), "text:{}");
+  EXPECT_EQ(fake.connections(), 3);
 }
 
 TEST(ApiRequests, HttpsVerifiesTheServer) {

@@ -192,6 +192,24 @@ TEST_F(BrowserSignIn, ExchangeFailuresAndTheProfileFallback) {
   EXPECT_EQ(fallback.events.at(fallback.events.size() - 2), R"(auth-status {"status":"success","email":""})");
 }
 
+TEST_F(BrowserSignIn, PlainHttpElsewhereIsRefusedBeforeTheBrowserOpens) {
+  // The exchange would bring the account token back in clear.
+  ::setenv("FEROWS_API_BASE_URL", "http://api.example.com/", 1);
+  bool browser_asked = false;
+  auto o = sign_in(
+      [&](const std::string&) {
+        browser_asked = true;
+        return std::nullopt;
+      },
+      true, std::chrono::milliseconds(200));
+  const std::string refusal =
+      "Refusing to send the account token over plain http to api.example.com; use https (plain http is allowed only "
+      "to this machine)";
+  EXPECT_EQ(o.result, refusal);
+  EXPECT_EQ(o.events, std::vector<std::string>{failed_event(refusal)});
+  EXPECT_FALSE(browser_asked);
+}
+
 TEST(SignInPieces, QueryValuesAndState) {
   const std::vector<std::pair<std::string, std::string>> values = {
       {"%2B", "+"}, {"a+b", "a b"}, {"%zz", "%zz"}, {"50%", "50%"}, {"5%4", "5%4"}, {"%ff", "%ff"},

@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,9 +64,10 @@ TEST(WsUrl, HostAndSchemeRules) {
       {"http://128.0.0.1", "", "wss://128.0.0.1" + p},
       {"http://[::2]:80", "", "wss://[::2]:80" + p},
       {"http://localhost:80@evil.example", "", "wss://localhost:80@evil.example" + p},
-      // Port 8080 means a plain development server only on an http base.
-      {"http://dev.example.com:8080", "", "ws://dev.example.com:8080" + p},
+      // Plain only to this machine: port 8080 elsewhere is no exception.
+      {"http://dev.example.com:8080", "", "wss://dev.example.com:8080" + p},
       {"https://dev.example.com:8080", "", "wss://dev.example.com:8080" + p},
+      {"http://127.0.0.1:8080", "", "ws://127.0.0.1:8080" + p},
       // Set but empty: no host at all.
       {"", "localhost:7000", "wss://" + p},
   };
@@ -226,10 +228,61 @@ TEST_F(WsClient, HandshakesTheServerMustCompleteAsOffered) {
   }
 }
 
+TEST_F(WsClient, EveryHandshakeHasAFreshKeyAndEveryFrameAFreshMask) {
+  // Every other answer carries the accept value of another key: exactly
+  // those must be refused.
+  EventsScript pinged;
+  pinged.steps = {EventsStep::ping("a"), EventsStep::ping("b"), EventsStep::close()};
+  EventsScript wrong = pinged;
+  wrong.wrong_accept = true;
+  constexpr std::size_t kRounds = 80;
+  for (std::size_t i = 0; i < kRounds; ++i) {
+    events->queue(i % 2 == 0 ? pinged : wrong);
+    Sink sink;
+    const ConnectionEnd end = connect_once(url(), "tok", sink);
+    EXPECT_EQ(end.clean(), i % 2 == 0) << i << ": " << (end.error ? end.error->full_text() : "");
+  }
+  std::set<std::string> keys;
+  for (const auto& h : events->handshakes()) {
+    const std::string key = h.header("Sec-WebSocket-Key").value_or("");
+    EXPECT_EQ(key.size(), 24u) << key;
+    keys.insert(key);
+  }
+  EXPECT_EQ(keys.size(), kRounds);
+
+  // Two pongs and a close from each accepted connection, each masked anew.
+  const std::size_t frames = kRounds / 2 * 3;
+  ASSERT_TRUE(events->wait_until([&](const FakeEvents& e) { return e.masks().size() >= frames; }));
+  const auto masks = events->masks();
+  for (const auto& m : masks) EXPECT_EQ(m.size(), 4u);
+  EXPECT_EQ(std::set<std::string>(masks.begin(), masks.end()).size(), frames);
+}
+
+TEST_F(WsClient, AnswerHeadsUpTo64KiB) {
+  std::string padding;
+  for (int i = 0; padding.size() < 60 * 1024; ++i) padding += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
+  EventsScript long_head;
+  long_head.extra_headers = padding;
+  long_head.steps = {EventsStep::text("after a long head"), EventsStep::close()};
+  events->queue(long_head);
+  Sink sink;
+  const ConnectionEnd end = connect_once(url(), "tok", sink);
+  EXPECT_TRUE(end.clean()) << end.error->full_text();
+  EXPECT_EQ(sink.got(), (std::vector<std::string>{marker(url()), R"("after a long head")"}));
+
+  long_head.extra_headers += padding.substr(0, 6 * 1024);
+  events->queue(long_head);
+  EXPECT_EQ(connect_once(url(), "tok", sink).error->full_text(), "ws connect: header limit exceeded");
+}
+
 TEST_F(WsClient, RequestsThatCannotBeFormedOrSent) {
   Sink sink;
   EXPECT_EQ(connect_once("wss:///api/v1/teams/t1/events", "tok", sink).error->full_text(),
             "build ws request: empty host");
+  // The token travels in clear only to this machine.
+  EXPECT_EQ(connect_once("ws://events.example.com:8080/api/v1/teams/t1/events", "tok", sink).error->full_text(),
+            "build ws request: Refusing to send the account token over plain http to events.example.com; use https "
+            "(plain http is allowed only to this machine)");
   EXPECT_TRUE(connect_once(url(), "tok\r\nX-Injected: 1", sink)
                   .error->full_text()
                   .starts_with("build ws request: bad token: "));
