@@ -35,6 +35,9 @@ before(async () => {
     edge: { token: TOKEN, ferrowPorts: [publicPort] },
     // The Inspector stays switched off (the harness's default).
     config: `auth_token: ${TOKEN}\n`,
+    // No keep-alive during the test: the page hears only the events the
+    // test causes.
+    pingIntervalMs: 3_600_000,
   });
   browser = await launchBrowser();
 });
@@ -48,6 +51,15 @@ after(async () => {
 const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 60_000 });
 const cardUrls = (page) => page.$$eval('#ferrows-page-grid .card-url', (els) => els.map((e) => e.textContent));
 const engineDetail = (page) => page.evaluate(() => window.ferrowsShell.invoke('inspector_status').then((s) => s.detail));
+// Asks again every 100 ms until `fn` answers true (a guard of 60 s against
+// hanging, not a timing check).
+async function eventually(fn) {
+  for (let i = 0; i < 600; i++) {
+    if (await fn()) return true;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  return false;
+}
 
 test('a reload while ferrows run shows them; a reload that ends locked stops the engine', async (t) => {
   const page = await browser.context.newPage();
@@ -94,6 +106,6 @@ test('a reload while ferrows run shows them; a reload that ends locked stops the
   await page.waitForFunction(() => window.__ferows !== undefined);
   await page.evaluate(() => startup);
   assert.equal(await page.evaluate(() => state.authGateLocked), true);
-  await until(page, () => window.ferrowsShell.invoke('inspector_status').then((s) => s.detail === 'Not connected'));
+  assert.equal(await eventually(async () => (await engineDetail(page)) === 'Not connected'), true);
   assert.deepEqual(problems, []);
 });
