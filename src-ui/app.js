@@ -858,7 +858,6 @@ async function handleTokenUpdate(fieldId) {
     tokenProblem(fieldId, 'ERROR', `Failed to save token: ${e}`);
     return;
   }
-  clearTokenStatus();
   state.token = token;
   setTokenFields(token);
   addLog('SUCCESS', 'Token saved successfully');
