@@ -219,18 +219,8 @@ function onNavClick(event) {
   event.preventDefault();
   const target = link.dataset.page;
   if (!target) return; // workspace routes belong to the workspace router
-  if (target === 'token' && state.current === PageState.NOT_AUTHENTICATED) {
-    if (state.authGateLocked) {
-      navigateTo('token');
-    } else {
-      navigateTo('dashboard');
-      setTimeout(() => {
-        const form = document.getElementById('token-form');
-        if (form) form.scrollIntoView({ behavior: 'smooth', block: 'start' });
-      }, 100);
-    }
-    return;
-  }
+  // "Token" opens the Token page in every state: signed out, it offers the
+  // browser sign-in as well as the manual entry.
   navigateTo(target);
 }
 
@@ -346,7 +336,7 @@ function updatePlanBadge(pageState) {
     const badge = document.getElementById(id);
     if (!badge) continue;
     badge.hidden = pageState === PageState.NOT_AUTHENTICATED;
-    badge.className = `plan-badge inline-block rounded-full px-2 py-0.5 text-xs font-medium ring-1 ${look}`;
+    badge.className = `plan-badge inline-block shrink-0 whitespace-nowrap rounded-full px-2 py-0.5 text-xs font-medium ring-1 ${look}`;
     badge.textContent = plan.badge;
   }
 }
@@ -412,6 +402,7 @@ function transitionTo(next) {
   const previous = state.current;
   state.current = next;
   if (next >= PageState.AUTHENTICATED) {
+    if (previous === PageState.NOT_AUTHENTICATED) clearTokenStatus();
     touchLastActive();
     refreshRemoteFerrows();
     if (!state.remoteFerrowsInterval) state.remoteFerrowsInterval = setInterval(refreshRemoteFerrows, REMOTE_POLL_MS);
@@ -625,8 +616,35 @@ function localCard(ferrow, startTime) {
 
 let lastEngineStatus = null;
 
+// A page loaded while an engine runs (a reload) learns of it from the
+// "state-changed" the native side sends to every newly loaded page. Until the
+// start-up check has ended only the latest such event is kept; it is applied
+// once start-up ends signed in. Signed out and locked, the page cannot show
+// the engine's ferrows, so it stops the engine, as signing out does.
+let startupEnded = false;
+let stateBeforeStartup = null;
+
+function engineRuns(payload) {
+  return ['connecting', 'reconnecting', 'online'].includes(payload?.status);
+}
+
+function endStartup() {
+  startupEnded = true;
+  const kept = stateBeforeStartup;
+  stateBeforeStartup = null;
+  if (kept) onStateChanged(kept);
+}
+
 function onStateChanged(event) {
   const payload = event && event.payload && typeof event.payload === 'object' ? event.payload : {};
+  if (!startupEnded) {
+    stateBeforeStartup = event;
+    return;
+  }
+  if (state.authGateLocked && state.current === PageState.NOT_AUTHENTICATED && engineRuns(payload)) {
+    invokeCommand('disconnect').catch(() => {});
+    return;
+  }
   applyStopAlert(payload.stopAlert);
   const status = payload.status;
   const ferrows = Array.isArray(payload.ferrows) ? payload.ferrows : [];
@@ -678,6 +696,7 @@ async function onAuthChanged() {
     renderConfigError(config?.configError);
     const token = config?.authToken || '';
     if (!token) return;
+    clearTokenStatus();
     state.token = token;
     setTokenFields(token);
     addLog('INFO', 'Validating token...');
@@ -705,6 +724,14 @@ function lockOnTokenPage() {
 // Start-up: read the configuration and decide whether the saved token may be
 // used. A token that has not been used for 48 hours is not trusted.
 async function initializeApp() {
+  try {
+    await checkSavedToken();
+  } finally {
+    endStartup();
+  }
+}
+
+async function checkSavedToken() {
   let version;
   try {
     version = await invokeCommand('app_version');
@@ -740,14 +767,17 @@ async function initializeApp() {
       return;
     }
     if (outcome && outcome.kind === 'invalid') {
-      addLog('ERROR', 'The saved token was refused by the server (wrong, revoked or expired). Please sign in again.');
+      tokenProblem('token-input-page', 'ERROR', 'The saved token was refused by the server (wrong, revoked or expired). Please sign in again.');
     } else if (token) {
-      addLog('INFO', 'Session idle > 48h — please sign in again');
+      tokenProblem('token-input-page', 'INFO', 'Session idle > 48h — please sign in again');
     }
     lockOnTokenPage();
   } catch (e) {
-    addLog('ERROR', `Failed to load config: ${e}`);
-    if (state.token !== '' || state.current !== PageState.NOT_AUTHENTICATED) return;
+    if (state.token !== '' || state.current !== PageState.NOT_AUTHENTICATED) {
+      addLog('ERROR', `Failed to load config: ${e}`);
+      return;
+    }
+    tokenProblem('token-input-page', 'ERROR', `Failed to load config: ${e}`);
     lockOnTokenPage();
   }
 }
@@ -755,6 +785,32 @@ async function initializeApp() {
 // ---- token page --------------------------------------------------------------
 
 const TOKEN_FIELDS = ['token-input-page', 'token-input-dashboard'];
+
+// The status line under each manual token field: the last problem with a
+// token (also logged), as text, until the next check or a sign-in.
+const TOKEN_STATUS_LINES = { 'token-input-page': 'token-status-page', 'token-input-dashboard': 'token-status-dashboard' };
+
+function tokenProblem(fieldId, level, message) {
+  addLog(level, message);
+  const line = document.getElementById(TOKEN_STATUS_LINES[fieldId]);
+  if (!line) return;
+  line.textContent = message;
+  line.classList.toggle('text-coral', level === 'ERROR');
+  line.classList.toggle('text-neutral-600', level !== 'ERROR');
+  line.hidden = false;
+  // The Token page's field sits in a folded section: unfold it to show why.
+  const section = line.closest('details');
+  if (section) section.open = true;
+}
+
+function clearTokenStatus() {
+  for (const id of Object.values(TOKEN_STATUS_LINES)) {
+    const line = document.getElementById(id);
+    if (!line) continue;
+    line.textContent = '';
+    line.hidden = true;
+  }
+}
 
 function setTokenFields(token) {
   for (const id of TOKEN_FIELDS) {
@@ -792,25 +848,26 @@ function renderSignInBox() {
 
 async function handleTokenUpdate(fieldId) {
   const token = (document.getElementById(fieldId)?.value || '').trim();
+  clearTokenStatus();
   if (!token) {
-    addLog('ERROR', 'Please enter a token');
+    tokenProblem(fieldId, 'ERROR', 'Please enter a token');
     return;
   }
   if (!token.startsWith(TOKEN_PREFIX)) {
-    addLog('ERROR', `Invalid token format. Token must start with ${TOKEN_PREFIX}`);
+    tokenProblem(fieldId, 'ERROR', `Invalid token format. Token must start with ${TOKEN_PREFIX}`);
     return;
   }
   addLog('INFO', 'Validating token...');
   const outcome = await checkToken(token);
   if (outcome.kind === 'invalid') {
-    addLog('ERROR', 'The server refused this token. It is wrong, revoked or expired. It was not saved.');
+    tokenProblem(fieldId, 'ERROR', 'The server refused this token. It is wrong, revoked or expired. It was not saved.');
     return;
   }
   if (outcome.kind === 'unknown') addLog('WARN', `Could not check the token (${outcome.error}). It is saved without a check.`);
   try {
     await invokeCommand('save_token', { token });
   } catch (e) {
-    addLog('ERROR', `Failed to save token: ${e}`);
+    tokenProblem(fieldId, 'ERROR', `Failed to save token: ${e}`);
     return;
   }
   state.token = token;
@@ -840,6 +897,10 @@ async function signOut(clear) {
   }
   setTokenFields('');
   window.__teams?.resetState?.();
+  // Nothing of the account stays on the Token page: its sign-in status line
+  // goes, and the plan is the basic one until the service confirms another.
+  window.pageServices?.clearSignInStatus?.();
+  state.plan = basicPlan();
   const done = clear ? 'Token cleared' : 'Signed out';
   if (state.current === PageState.CONNECTED) {
     const stopped = disconnectFerrows();

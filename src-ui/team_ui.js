@@ -59,14 +59,51 @@
   }
 
   // Dialogs are the elements whose id begins with "modal-"; the hidden class
-  // alone says whether one is open.
+  // alone says whether one is open. Closing gives the focus back to where it
+  // was when the dialog opened.
+  const focusBeforeModal = new Map();
+
   function openModal(id) {
-    byId(id)?.classList.remove('hidden');
+    const modal = byId(id);
+    if (!modal) return;
+    if (modal.classList.contains('hidden')) focusBeforeModal.set(id, document.activeElement);
+    modal.classList.remove('hidden');
   }
 
   function closeModal(id) {
-    byId(id)?.classList.add('hidden');
+    const modal = byId(id);
+    if (!modal) return;
+    modal.classList.add('hidden');
+    const back = focusBeforeModal.get(id);
+    focusBeforeModal.delete(id);
+    if (back && back !== document.body && back.isConnected && typeof back.focus === 'function') back.focus();
   }
+
+  // Escape closes the topmost open dialog as its Cancel does (or, once a new
+  // token's secret is shown, as its Done). The typed confirmation and the
+  // invitation handle their own keys.
+  const ESCAPE_BUTTONS = {
+    'modal-add-ferrow': ['add-ferrow-cancel'],
+    'modal-delete-ferrow': ['delete-ferrow-cancel'],
+    'modal-create-team': ['create-team-cancel'],
+    'modal-invite': ['invite-cancel'],
+    'modal-create-token': ['create-token-cancel'],
+    'modal-add-custom-domain': ['add-cd-cancel'],
+    'modal-personal-token': ['personal-token-cancel', 'personal-token-done'],
+    'modal-personal-cd': ['personal-cd-cancel'],
+  };
+
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape') return;
+    const open = Array.from(document.querySelectorAll('[id^="modal-"]:not(.hidden)'))
+      .filter((el) => !el.parentElement?.closest('[id^="modal-"]'));
+    const top = open[open.length - 1];
+    if (!top || !Object.hasOwn(ESCAPE_BUTTONS, top.id)) return;
+    const button = ESCAPE_BUTTONS[top.id].map(byId).find((b) => b && !b.hidden && !b.disabled);
+    if (!button) return;
+    event.preventDefault();
+    button.click();
+  });
 
   // Typed confirmation: one dialog serves every request and only the latest
   // request can run; typedConfirmCleanup detaches the live request's handlers.
@@ -195,20 +232,26 @@
       const profile = await invoke('auth_whoami');
       if (!signedInWith(token)) return;
       email.textContent = profile?.email || '—';
+      email.title = email.textContent;
       chip.hidden = false;
     } catch {
       chip.hidden = true;
     }
   }
 
-  // Browser sign-in from the Token page.
+  // Browser sign-in from the Token page: "Sign in with browser" while signed
+  // out, "Switch account" (which clicks it) while signed in. Both show that
+  // it runs, whichever is on screen.
   async function startBrowserSignIn() {
     const button = byId('auth-login-browser-btn');
     if (!button || button.disabled) return;
-    const label = button.textContent;
-    button.disabled = true;
-    button.textContent = 'Signing in…';
-    button.classList.add('opacity-60', 'cursor-not-allowed');
+    const buttons = [button, byId('switch-account-btn')].filter((b) => b);
+    const labels = buttons.map((b) => b.textContent);
+    for (const b of buttons) {
+      b.disabled = true;
+      b.textContent = 'Signing in…';
+      b.classList.add('opacity-60', 'cursor-not-allowed');
+    }
     try {
       const profile = await invoke('auth_login_browser');
       showToast(`Signed in as ${profile?.email || 'your account'}`, 'success');
@@ -237,9 +280,11 @@
     } catch (e) {
       showToast(`Sign-in failed: ${e}`, 'error');
     } finally {
-      button.disabled = false;
-      button.textContent = label;
-      button.classList.remove('opacity-60', 'cursor-not-allowed');
+      buttons.forEach((b, i) => {
+        b.disabled = false;
+        b.textContent = labels[i];
+        b.classList.remove('opacity-60', 'cursor-not-allowed');
+      });
     }
   }
 
@@ -271,6 +316,15 @@
     line.textContent = text;
     line.classList.remove('text-neutral-500', 'text-success', 'text-coral');
     line.classList.add(colour);
+  }
+
+  // Sign-out: the previous account's sign-in progress goes with it.
+  function clearSignInStatus() {
+    const line = byId('auth-login-status');
+    if (line) line.textContent = '';
+    const manual = byId('auth-login-manual');
+    if (manual) manual.hidden = true;
+    manualSignInUrl = '';
   }
 
   function setUpSignIn() {
@@ -383,6 +437,17 @@
     }
   }
 
+  // connect; once it answers, the Inspector button asks again: the engine
+  // can announce "online" (which repaints the page) before its run is
+  // registered, while the Inspector is still unknown.
+  async function connectFerrows(ferrows) {
+    try {
+      return await invoke('connect', { ferrows });
+    } finally {
+      refreshInspectorControl();
+    }
+  }
+
   function startedToast(name, answer) {
     const url = answer && Array.isArray(answer.ferrows) && answer.ferrows[0] ? answer.ferrows[0].publicUrl : '';
     showToast(`Started ${name}${url ? ` → ${url}` : ''}`, 'success');
@@ -434,7 +499,7 @@
     if (!ferrow) return;
     await withBusyButton(button, 'Starting…', async () => {
       try {
-        const answer = await invoke('connect', { ferrows: [ferrow] });
+        const answer = await connectFerrows([ferrow]);
         startedToast(ferrow.name, answer);
       } catch (e) {
         if (!cancelledByPage(e)) showToast(`Start failed: ${e}`, 'error');
@@ -457,7 +522,7 @@
     }
     await withBusyButton(byId('saved-start-all-btn'), 'Starting…', async () => {
       try {
-        const answer = await invoke('connect', { ferrows });
+        const answer = await connectFerrows(ferrows);
         const n = Array.isArray(answer?.ferrows) ? answer.ferrows.length : 0;
         showToast(`Started ${n} ${n === 1 ? 'ferrow' : 'ferrows'}`, 'success');
       } catch (e) {
@@ -544,7 +609,7 @@
       try {
         await persistFerrow(ferrow);
         if (andStart) {
-          const answer = await invoke('connect', { ferrows: [ferrow] });
+          const answer = await connectFerrows([ferrow]);
           startedToast(ferrow.name, answer);
         } else {
           showToast(`${editing ? 'Updated' : 'Saved'} ${ferrow.name}`, 'success');
@@ -794,8 +859,22 @@
         await TEAM_RENDERERS[route.name](live);
       }
     } catch (err) {
-      if (live()) showToast(`Failed to load: ${err}`, 'error');
+      if (!live()) return;
+      showRouteError(err);
+      showToast(`Failed to load: ${err}`, 'error');
     }
+  }
+
+  // A workspace route that failed to load leaves nothing of the workspace
+  // shown before it: no page, no header, and no current workspace for the
+  // sub-navigation or the page buttons to act on; the error stands in the page.
+  function showRouteError(err) {
+    store.currentTeam = null;
+    toggleTeamChrome(false);
+    setText('team-home-name', '—');
+    setText('team-home-slug', '');
+    showPage('page-route-error');
+    setText('route-error-text', `Failed to load: ${err}`);
   }
 
   function goToHash(hash) {
@@ -882,6 +961,7 @@
     const role = byId('workspace-switcher-role');
     const mobile = byId('workspace-switcher-mobile-label');
     const a = store.active;
+    if (label) label.title = a ? (a.name || a.slug || 'Workspace') : 'Personal';
     if (a) {
       if (label) label.textContent = a.name || a.slug || 'Workspace';
       if (role) { role.textContent = String(a.role || '').toUpperCase(); role.hidden = false; }
@@ -1099,11 +1179,11 @@
   function mountWorkspaceChrome() {
     fill('workspace-switcher', `
       <button type="button" id="workspace-switcher-btn" aria-haspopup="true" aria-expanded="false"
-              class="flex items-center gap-2 rounded-lg border border-white/15 px-3 py-1.5 text-sm text-white hover:bg-white/10">
-        <span class="inline-block h-2 w-2 rounded-full bg-sky" aria-hidden="true"></span>
-        <span id="workspace-switcher-label" class="max-w-[10rem] truncate">Personal</span>
-        <span id="workspace-switcher-role" class="rounded-full bg-white/15 px-1.5 py-0.5 text-[10px] uppercase tracking-wide" hidden></span>
-        <svg class="h-3 w-3 text-white/70" viewBox="0 0 20 20" fill="currentColor" aria-hidden="true"><path d="M5.5 7.5l4.5 4.5 4.5-4.5z"/></svg>
+              class="flex max-w-full min-w-0 items-center gap-2 rounded-lg border border-white/15 px-3 py-1.5 text-sm text-white hover:bg-white/10">
+        <span class="inline-block h-2 w-2 shrink-0 rounded-full bg-sky" aria-hidden="true"></span>
+        <span id="workspace-switcher-label" class="min-w-0 max-w-[10rem] truncate">Personal</span>
+        <span id="workspace-switcher-role" class="shrink-0 rounded-full bg-white/15 px-1.5 py-0.5 text-[10px] uppercase tracking-wide" hidden></span>
+        <svg class="h-3 w-3 shrink-0 text-white/70" viewBox="0 0 20 20" fill="currentColor" aria-hidden="true"><path d="M5.5 7.5l4.5 4.5 4.5-4.5z"/></svg>
       </button>
       <div id="workspace-switcher-menu" class="absolute right-0 z-50 mt-2 w-72 rounded-xl border border-neutral-200 bg-white p-2 text-neutral-900 shadow-xl" hidden>
         <div class="px-3 pb-1 pt-1 text-[11px] font-medium uppercase tracking-wide text-neutral-500">Workspaces</div>
@@ -2186,7 +2266,7 @@
 
   function mountPersonalPages() {
     const tabs = [
-      ['Overview', '#/personal'], ['Active ferrows', '#/personal/active-ferrows'],
+      ['Overview', '#/personal'], ['Active ferrows', '#/personal/active-ferrows'], ['Tokens', '#/personal/tokens'],
       ['Subdomains', '#/personal/subdomains'], ['Custom domains', '#/personal/custom-domains'],
     ];
     fill('personal-page-chrome', `
@@ -2985,6 +3065,7 @@
     settleInviteConfirm,
     renderAccountChip,
     startBrowserSignIn,
+    clearSignInStatus,
     statusBadge,
     escapeHtml,
     escapeAttr,

@@ -217,8 +217,12 @@
     return !el('modal-update').classList.contains('hidden');
   }
 
+  // Where the focus goes back to when the dialog closes.
+  let focusBeforeModal = null;
+
   function openModal() {
     if (!latest) return;
+    if (!modalShown()) focusBeforeModal = document.activeElement;
     el('modal-update-version').textContent = latest.version;
     const notes = el('modal-update-notes');
     const text = typeof latest.notes === 'string' ? latest.notes : '';
@@ -244,6 +248,9 @@
     const modal = el('modal-update');
     modal.classList.add('hidden');
     modal.classList.remove('flex');
+    const back = focusBeforeModal;
+    focusBeforeModal = null;
+    if (back && back !== document.body && back.isConnected) back.focus();
   }
 
   function showError(err) {

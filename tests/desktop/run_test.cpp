@@ -1,5 +1,6 @@
 // Connect, status events, disconnect and the Inspector status, through the
 // dispatcher, against the fake edge server on real sockets with the test CA.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,10 @@ struct EdgeRun {
   std::unique_ptr<LocalService> echo;
   std::unique_ptr<App> app;
 
-  explicit EdgeRun(ControlScript script = StandardScript{}.script(), std::string inspect = "127.0.0.1:0") {
+  // `ping_interval`: the engine's keep-alive (each answer is a change, and so
+  // an event); a long one keeps a test's events to those it causes.
+  explicit EdgeRun(ControlScript script = StandardScript{}.script(), std::string inspect = "127.0.0.1:0",
+                   std::optional<std::chrono::milliseconds> ping_interval = std::nullopt) {
     edge = std::make_unique<FakeEdge>(service.io.get_executor(), std::move(script));
     echo = std::make_unique<LocalService>(service.io.get_executor(), [](asio::ip::tcp::socket& s) -> awaitable<void> {
       char buf[4096];
@@ -41,7 +45,9 @@ struct EdgeRun {
     std::string yaml = "server_addr: " + edge->address() + "\nauth_token: tok\n";
     if (!inspect.empty()) yaml += "inspect_addr: \"" + inspect + "\"\n";
     home.write_config(yaml);
-    app = std::make_unique<App>(home, test_run_settings(home));
+    auto settings = test_run_settings(home);
+    if (ping_interval) settings.engine.timings.session.ping_interval = *ping_interval;
+    app = std::make_unique<App>(home, std::move(settings));
   }
   ~EdgeRun() {
     app.reset();
@@ -132,6 +138,27 @@ TEST(Connect, AnswersNamesInRequestOrderAndCarriesTraffic) {
   const Answer again = run.app->call("connect", "{\"ferrows\":[" + run.ferrow("alpha", "a-sub") + "]}");
   ASSERT_TRUE(again.ok) << again.text;
   EXPECT_EQ(run.app->call("connect", "{\"ferrows\":[]}").text, "Already connected. Disconnect first.");
+}
+
+TEST(Connect, EachNewPageGetsTheRunsStateOnce) {
+  EdgeRun run(StandardScript{}.script(), "127.0.0.1:0", std::chrono::hours(1));
+  ASSERT_TRUE(run.app->call("connect", "{\"ferrows\":[" + run.ferrow("alpha", "a-sub") + "]}").ok);
+  // The watcher may still be catching up with the last change.
+  auto last = [&] { return ojson::parse(run.app->shell->events("state-changed").back().payload); };
+  for (int i = 0; i < 200 && !(last()["status"] == "online" && last()["ferrows"].size() == 1); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string online = run.app->shell->events("state-changed").back().payload;
+  ASSERT_EQ(ojson::parse(online)["ferrows"].size(), 1u) << online;
+
+  // A page load (here twice) that listens gets the state as it stands.
+  for (std::size_t load = 1; load <= 2; ++load) {
+    const std::size_t before = run.app->shell->events("state-changed").size();
+    run.app->shell->page_listen("state-changed");
+    ASSERT_TRUE(run.app->shell->wait_events("state-changed", before + 1));
+    EXPECT_EQ(run.app->shell->events("state-changed").back().payload, online);
+  }
+  EXPECT_EQ(run.app->call("disconnect").text, "null");
 }
 
 TEST(Connect, TwoAtOnceGiveOneRun) {

@@ -9,6 +9,7 @@
 #include "manifest/manifest.hpp"
 #include "rt/loop_pool.hpp"
 #include "shell/process.hpp"
+#include "state/run.hpp"
 
 namespace ferrows::desktop {
 
@@ -33,6 +34,7 @@ std::shared_ptr<AppState> load_and_register(shell::Shell& shell, const std::file
   auto state = std::make_shared<AppState>(path, std::move(config), std::move(config_error), std::move(settings));
   app->state().manage(state);
   app->state().manage(std::make_shared<UpdaterState>(std::move(update_settings)));
+  resend_run_state_to_new_pages(app, state);
   shell.set_invoke_handler(
       [dispatcher = commands::make_dispatcher(app)](shell::InvokeCall& call) { return dispatcher(call); });
   return state;

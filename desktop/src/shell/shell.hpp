@@ -125,6 +125,12 @@ class AppHandle {
   // page could not receive yet.
   virtual void when_page_listens(std::string event, std::function<void()> ready) = 0;
 
+  // Runs `fn` (on the shell's main thread) every time a page starts listening
+  // to `event`: once per page load, when that page registers its first
+  // listener for it. Kept for the life of the handle. Lets the native side
+  // repeat a state the page forgot by reloading.
+  virtual void on_page_listens(std::string event, std::function<void()> fn) = 0;
+
   // Opens `url` with the system's handler. Only http, https, mailto and tel
   // addresses are opened; anything else fails with a text.
   virtual bool open_url(std::string_view url, std::string* error = nullptr) = 0;

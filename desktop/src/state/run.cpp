@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -139,6 +141,32 @@ asio::awaitable<void> status_watcher_task(std::shared_ptr<shell::AppHandle> app,
     const StateChangedPayload p = read_state_changed(*state);
     if (!run_end->unless_ended([&] { emit_state_changed(*app, p); })) co_return;
   }
+}
+
+asio::awaitable<void> send_run_state(std::shared_ptr<shell::AppHandle> app, AppState& app_state) {
+  std::shared_ptr<ferrows::state::ClientState> state;
+  std::shared_ptr<RunEnd> run_end;
+  {
+    auto guard = co_await app_state.engine_lock.lock();
+    if (!app_state.engine.run) co_return;
+    state = app_state.engine.run->shared;
+    run_end = app_state.engine.run->run_end;
+  }
+  // Read under the run's end guard, as the watcher sends: nothing of a run
+  // that stopped meanwhile reaches the page.
+  run_end->unless_ended([&] { emit_state_changed(*app, read_state_changed(*state)); });
+}
+
+void resend_run_state_to_new_pages(const std::shared_ptr<shell::AppHandle>& app,
+                                   std::shared_ptr<AppState> app_state) {
+  app->on_page_listens("state-changed", [weak = std::weak_ptr<shell::AppHandle>(app), app_state] {
+    auto app = weak.lock();
+    if (!app) return;
+    asio::co_spawn(
+        app->executor(),
+        [app, app_state]() -> asio::awaitable<void> { co_await send_run_state(app, *app_state); },
+        asio::detached);
+  });
 }
 
 InspectorPlan plan_inspector(const std::optional<std::string>& inspect_addr) {

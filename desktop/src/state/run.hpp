@@ -41,6 +41,18 @@ boost::asio::awaitable<void> status_watcher_task(std::shared_ptr<shell::AppHandl
                                                  std::shared_ptr<ferrows::state::ClientState> state,
                                                  std::shared_ptr<RunEnd> run_end);
 
+// Sends the registered run's current state as "state-changed" once, unless
+// the run has ended meanwhile; nothing when no run is registered (a connect
+// that has not registered its run yet sends through its own watcher).
+boost::asio::awaitable<void> send_run_state(std::shared_ptr<shell::AppHandle> app, AppState& app_state);
+
+// Whenever a page (a new load of it: a reload forgets everything) starts
+// listening to "state-changed", sends it the registered run's state once
+// (send_run_state), so a page loaded while ferrows run can show them.
+// Registered once at start-up; holds `app` weakly.
+void resend_run_state_to_new_pages(const std::shared_ptr<shell::AppHandle>& app,
+                                   std::shared_ptr<AppState> app_state);
+
 // What connect decided about the run's Inspector, before the state exists.
 struct InspectorPlan {
   enum class Kind { disabled, refused, bind } kind = Kind::bind;

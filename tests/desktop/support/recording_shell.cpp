@@ -41,8 +41,15 @@ void RecordingShell::page_listen(const std::string& event) {
     auto [b, e] = waiting_for_page_.equal_range(event);
     for (auto it = b; it != e; ++it) ready.push_back(std::move(it->second));
     waiting_for_page_.erase(b, e);
+    auto [eb, ee] = each_page_.equal_range(event);
+    for (auto it = eb; it != ee; ++it) ready.push_back(it->second);
   }
   for (auto& fn : ready) fn();
+}
+
+void RecordingShell::on_page_listens(std::string event, std::function<void()> fn) {
+  std::lock_guard lock(mutex_);
+  each_page_.emplace(std::move(event), std::move(fn));
 }
 
 void RecordingShell::deliver_native(const std::string& event, const std::string& payload_json) {

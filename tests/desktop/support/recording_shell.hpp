@@ -51,7 +51,8 @@ class RecordingShell final : public shell::Shell, public shell::AppHandle, publi
   // answer fails with text "no answer").
   Answer call(std::string command, std::string args_json = "{}",
               std::chrono::milliseconds limit = std::chrono::seconds(60));
-  // The page starts listening to `event`.
+  // The page starts listening to `event`. Each call counts as a page's first
+  // listener for it (as after a page load): on_page_listens callbacks run.
   void page_listen(const std::string& event);
   // The native side receives `event` (as if the shell sent it).
   void deliver_native(const std::string& event, const std::string& payload_json);
@@ -83,6 +84,8 @@ class RecordingShell final : public shell::Shell, public shell::AppHandle, publi
   std::uint64_t listen(std::string event, std::function<void(std::string)> fn) override;
   void unlisten(std::uint64_t id) override;
   void when_page_listens(std::string event, std::function<void()> ready) override;
+  // Callbacks run on the thread that calls page_listen().
+  void on_page_listens(std::string event, std::function<void()> fn) override;
   bool open_url(std::string_view url, std::string* error) override;
   // Counts the restart; succeeds (without replacing anything) unless
   // fail_restart() gave a reason.
@@ -104,6 +107,7 @@ class RecordingShell final : public shell::Shell, public shell::AppHandle, publi
   std::vector<SentEvent> events_;
   std::set<std::string> page_listening_;
   std::multimap<std::string, std::function<void()>> waiting_for_page_;
+  std::multimap<std::string, std::function<void()>> each_page_;
   std::map<std::uint64_t, std::pair<std::string, std::function<void(std::string)>>> listeners_;
   std::uint64_t next_listener_ = 1;
   std::vector<std::string> opened_;

@@ -82,6 +82,7 @@ struct BridgeShell::Handle : shell::AppHandle, std::enable_shared_from_this<Brid
   std::set<std::shared_ptr<WsSession>> sessions;
   std::map<std::string, int> listened;  // listeners per event over every page
   std::multimap<std::string, std::function<void()>> waiting;
+  std::multimap<std::string, std::function<void()>> each_page;  // on_page_listens, kept
   std::atomic<int> pages{0};
 
   std::mutex mutex;  // native listeners
@@ -107,6 +108,11 @@ struct BridgeShell::Handle : shell::AppHandle, std::enable_shared_from_this<Brid
       else self->waiting.emplace(std::move(event), std::move(ready));
     });
   }
+  void on_page_listens(std::string event, std::function<void()> fn) override {
+    asio::post(main, [self = shared_from_this(), event = std::move(event), fn = std::move(fn)]() mutable {
+      self->each_page.emplace(std::move(event), std::move(fn));
+    });
+  }
   // The window's rule; an allowed address is reported, never launched.
   bool open_url(std::string_view url, std::string* error) override {
     if (!shell::webkit::matches_open_rule(url)) {
@@ -128,13 +134,20 @@ struct BridgeShell::Handle : shell::AppHandle, std::enable_shared_from_this<Brid
     if (options.report) options.report(line);
   }
 
-  void listened_more(const std::string& event) {
+  // A page listens once more to `event`; `first_of_page` when it is that
+  // page's first listener for it.
+  void listened_more(const std::string& event, bool first_of_page) {
     ++listened[event];
     auto [first, last] = waiting.equal_range(event);
     std::vector<std::function<void()>> ready;
     for (auto it = first; it != last; ++it) ready.push_back(std::move(it->second));
     waiting.erase(first, last);
     for (auto& fn : ready) fn();
+    if (!first_of_page) return;
+    auto [each_first, each_last] = each_page.equal_range(event);
+    std::vector<std::function<void()>> each;
+    for (auto it = each_first; it != each_last; ++it) each.push_back(it->second);
+    for (auto& fn : each) fn();
   }
   void listened_less(const std::string& event, int n) {
     auto it = listened.find(event);
@@ -200,11 +213,12 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
         if (!host->handler || !host->handler(call)) call.resolver.reject(shell::command_not_found_text(call.command));
         break;
       }
-      case PageMessage::Kind::listen:
-        ++listened[msg->name];
+      case PageMessage::Kind::listen: {
+        const bool first = ++listened[msg->name] == 1;
         send(result_message(msg->id_json, "null"));
-        host->listened_more(msg->name);
+        host->listened_more(msg->name, first);
         break;
+      }
       case PageMessage::Kind::unlisten: {
         auto it = listened.find(msg->name);
         if (it != listened.end()) {

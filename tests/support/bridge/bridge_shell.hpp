@@ -15,9 +15,10 @@
 // unknown file is 404.
 //
 // Threads: run() runs the shell's main loop (one thread): every connection,
-// every call of the invoke handler (one at a time), native listeners and
-// when_page_listens callbacks run there. Resolvers, emit, open_url and stop()
-// are safe from any thread. Commands run on the Runtime, as in the program.
+// every call of the invoke handler (one at a time), native listeners and the
+// when_page_listens and on_page_listens callbacks (a page is one WebSocket)
+// run there. Resolvers, emit, open_url and stop() are safe from any thread.
+// Commands run on the Runtime, as in the program.
 #include <cstdint>
 #include <expected>
 #include <functional>

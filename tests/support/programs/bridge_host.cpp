@@ -4,7 +4,7 @@
 // installed.
 //
 //   bridge_host [--home DIR] [--api-base URL] [--token-check-base URL]
-//               [--trust-anchors FILE] [--port N]
+//               [--trust-anchors FILE] [--port N] [--ping-interval-ms N]
 //
 //   --home DIR              the home folder: HOME, and XDG_CONFIG_HOME and
 //                           XDG_DATA_HOME beneath it (DIR/.config,
@@ -16,10 +16,14 @@
 //   --trust-anchors FILE    PEM certificates trusted in place of the public
 //                           roots, for the API and the edge alike
 //   --port N                the loopback port (default: any free port)
+//   --ping-interval-ms N    the engine's keep-alive interval (default the
+//                           program's); every answered ping is a change of
+//                           the run's state, so a "state-changed" event
 //
 // Standard output: the page URL on the first line, the WebSocket URL on the
 // second, then one line per thing done in place of the desktop ("open URL",
 // "restart"). It runs until SIGINT/SIGTERM or until standard input closes.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -38,7 +42,7 @@ namespace {
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "bridge_host: " << why << "\n"
             << "usage: bridge_host [--home DIR] [--api-base URL] [--token-check-base URL] "
-               "[--trust-anchors FILE] [--port N]\n";
+               "[--trust-anchors FILE] [--port N] [--ping-interval-ms N]\n";
   std::exit(2);
 }
 
@@ -70,6 +74,12 @@ int main(int argc, char** argv) {
       const long port = std::strtol(text.c_str(), &end, 10);
       if (text.empty() || *end != '\0' || port < 0 || port > 65535) usage("not a port: " + text);
       options.port = static_cast<std::uint16_t>(port);
+    } else if (a == "--ping-interval-ms") {
+      const std::string text = value();
+      char* end = nullptr;
+      const long ms = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || ms < 1) usage("not a number of milliseconds: " + text);
+      settings.engine.timings.session.ping_interval = std::chrono::milliseconds(ms);
     } else {
       usage("unknown argument " + a);
     }

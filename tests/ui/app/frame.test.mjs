@@ -45,11 +45,11 @@ describe('navigation', () => {
 
     const cases = [
       [() => barLink(page, 'Ferrows').click(), 'page-ferrows'],
-      [() => barLink(page, 'Token').click(), 'page-dashboard'], // signed out, not locked
+      [() => barLink(page, 'Token').click(), 'page-token'], // signed out, not locked: the browser sign-in is there
       [() => barLink(page, 'Settings').click(), 'page-settings'],
       [() => barLink(page, 'Logs').click(), 'page-logs'],
       [() => page.locator('footer [data-page="help"]').click(), 'page-help'],
-      [() => page.locator('#page-help [data-page="token"]').click(), 'page-dashboard'],
+      [() => page.locator('#page-help [data-page="token"]').click(), 'page-token'],
       [() => page.locator('#brand-link').click(), 'page-dashboard'],
     ];
     for (const [act, expected] of cases) {

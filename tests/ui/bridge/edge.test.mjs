@@ -35,8 +35,16 @@ after(async () => {
 });
 
 test('connect from the page goes online and carries a public request', async (t) => {
-  const { page, problems } = await bridge.openPage(browser.context);
+  // Signed in (active a minute ago): a page locked at start-up stops any
+  // engine it hears of.
+  const page = await browser.context.newPage();
   t.after(() => page.close());
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  await page.addInitScript(() => localStorage.setItem('ferows_last_active', String(Date.now() - 60_000)));
+  await page.goto(bridge.pageUrl);
+  await page.waitForFunction(() => window.__ferows !== undefined);
+  await page.evaluate(() => startup);
   const addr = `127.0.0.1:${local.address().port}`;
   const answer = await page.evaluate(async (addr) => {
     window.__states = [];

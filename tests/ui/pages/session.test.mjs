@@ -517,9 +517,11 @@ describe('token page', () => {
     await until(page, () => state.current === 1);
     assert.deepEqual(await logLines(page), ['WARN Failed to clear token: disk full', 'INFO Token cleared', 'INFO State: Not Authenticated']);
     assert.equal((await calls(page, 'disconnect')).length, 1);
-    // Signed out later, the Token link leads to the dashboard's token form.
+    // Signed out later, the Token link leads to the Token page and its browser sign-in.
+    await page.locator('#nav-desktop .nav-link', { hasText: 'Dashboard' }).click();
     await page.locator('#nav-desktop .nav-link', { hasText: 'Token' }).click();
-    assert.deepEqual(await visiblePage(page), ['page-dashboard']);
+    assert.deepEqual(await visiblePage(page), ['page-token']);
+    assert.equal(await page.locator('#auth-login-browser-btn').isVisible(), true);
   });
 
   test('late answers for an account that signed out are dropped', async (t) => {

@@ -17,6 +17,8 @@
 //     options.env         more environment for the bridge host (e.g. {SPDLOG_LEVEL: 'info'})
 //     options.plainApi    true: the fake API speaks plain HTTP (the program's live event
 //                         streams use plain ws:// on a loopback host, so they need it)
+//     options.pingIntervalMs  the engine's keep-alive interval (each answered ping is a
+//                         "state-changed"); a long one keeps the events to those a test causes
 //   Bridge:
 //     pageUrl, wsUrl, origin   where the page and the page API are
 //     apiBase                  the fake API's base URL (both the service API base and
@@ -85,7 +87,7 @@ function stopProcess(proc) {
   return proc.done;
 }
 
-export async function startBridge({ routes = [], edge = false, config = '', env = {}, plainApi = false } = {}) {
+export async function startBridge({ routes = [], edge = false, config = '', env = {}, plainApi = false, pingIntervalMs } = {}) {
   const work = await mkdtemp(path.join(tmpdir(), 'ferrows-bridge-'));
   const home = path.join(work, 'home');
   const procs = [];
@@ -178,6 +180,7 @@ export async function startBridge({ routes = [], edge = false, config = '', env 
       '--api-base', bridge.apiBase,
       '--token-check-base', bridge.apiBase,
       ...(anchors ? ['--trust-anchors', anchorsFile] : []),
+      ...(pingIntervalMs ? ['--ping-interval-ms', String(pingIntervalMs)] : []),
     ], {
       env,
       onLine: () => {

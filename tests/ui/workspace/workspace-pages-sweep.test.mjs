@@ -167,6 +167,9 @@ test('hostile text in every service-fed and traffic-fed field stays text', async
   const failing = Object.fromEntries(Object.keys(replies(REALISTIC)).map((name) => [name, { error: H }]));
   delete failing.subscribe_shared_inspector;
   delete failing.unsubscribe_shared_inspector;
+  // A route whose list fails shows only its error; the tokens page loads, so
+  // that the creation's failure text is seen too.
+  failing.team_tokens_list = { result: [] };
   await setReplies(page, { ...failing, team_get: { result: { id: 'hostile-id', name: H } } });
   await visitAll(page, { ...HOSTILE, ...traffic }, false);
   await setReplies(page, { subscribe_shared_inspector: { error: H } });

@@ -77,11 +77,17 @@ describe('routes', () => {
     // #/teams/abc/members/extra ignores the segment after the page name.
     assert.ok((await calls(page, 'team_members_list')).some((c) => c.args.teamId === 'abc'));
 
-    // The personal tokens page has no tab of its own; Overview is active on home.
+    // Overview is active on home; the tokens page has its tab, which leads there.
     const activeTabs = () => page.$$eval('.personal-subnav[aria-current]', (els) => els.map((e) => e.textContent));
     assert.deepEqual(await activeTabs(), ['Overview']);
-    await go(page, '#/personal/tokens');
-    assert.deepEqual(await activeTabs(), []);
+    assert.deepEqual(await page.$$eval('.personal-subnav', (els) => els.map((e) => [e.textContent, e.dataset.route])), [
+      ['Overview', '#/personal'], ['Active ferrows', '#/personal/active-ferrows'], ['Tokens', '#/personal/tokens'],
+      ['Subdomains', '#/personal/subdomains'], ['Custom domains', '#/personal/custom-domains'],
+    ]);
+    await page.locator('.personal-subnav', { hasText: 'Tokens' }).click();
+    await settle(page);
+    assert.deepEqual(await shown(page), ['page-personal-tokens']);
+    assert.deepEqual(await activeTabs(), ['Tokens']);
     // The bar marks Workspaces on every workspace route.
     assert.equal(await page.locator('#nav-desktop .nav-link[aria-current]').textContent(), 'Workspaces');
     assert.deepEqual(problems, []);
@@ -118,12 +124,26 @@ describe('routes', () => {
     assert.equal(await page.locator('#team-home-seats').textContent(), '3');
   });
 
-  test('a failing team_get keeps the page and says so', async (t) => {
-    const { page } = await openArea(t, {}, '#/teams/acme-id/members');
+  test('a failing route leaves nothing of the previous workspace: no page, no header, no tab that acts', async (t) => {
+    const { page } = await openArea(t, { team_members_list: { result: [{ userId: 'u1', email: 'a@acme.test', role: 'viewer' }] } },
+      '#/teams/acme-id/members');
+    assert.equal(await page.locator('#page-team-members button', { hasText: 'Remove' }).isVisible(), true);
     await page.evaluate(() => { window.__answerWith.team_get = () => ({ error: 'HTTP 404 Not Found: gone' }); });
-    await go(page, '#/teams/other/tokens');
-    assert.deepEqual(await shown(page), ['page-team-tokens']);
+    await go(page, '#/teams/nope/members');
+    assert.deepEqual(await shown(page), ['page-route-error']);
+    assert.equal(await page.locator('#route-error-text').textContent(), 'Failed to load: HTTP 404 Not Found: gone');
     assert.deepEqual(await toasts(page), ['Failed to load: HTTP 404 Not Found: gone']);
+    assert.deepEqual(await chrome(page), [false, false]);
+    assert.equal(await page.locator('#team-home-name').textContent(), '—');
+    assert.equal(await page.locator('#page-team-members button', { hasText: 'Remove' }).isVisible(), false);
+    // The sub-navigation has no workspace to lead to.
+    await page.evaluate(() => { document.getElementById('team-page-chrome').hidden = false; });
+    await page.locator('.team-subnav', { hasText: 'Tokens' }).click();
+    assert.equal(await page.evaluate(() => location.hash), '#/teams/nope/members');
+    // The next route that loads shows its own page again.
+    await page.evaluate(() => { window.__answerWith.team_get = ({ teamId }) => ({ result: { id: teamId, name: `Team ${teamId}`, slug: teamId } }); });
+    await go(page, '#/teams/acme-id/members');
+    assert.deepEqual(await shown(page), ['page-team-members']);
     assert.equal(await page.locator('#team-home-name').textContent(), 'Team acme-id');
   });
 });

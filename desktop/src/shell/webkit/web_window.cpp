@@ -72,6 +72,7 @@ struct WebWindow::Impl {
   std::atomic<bool> page_ready = false;  // also read by emit() on any thread
   std::map<std::string, int> listened;  // event -> listeners of the current page
   std::multimap<std::string, std::function<void()>> waiting;
+  std::multimap<std::string, std::function<void()>> each_page;  // on_page_listens, kept
   std::vector<std::function<void()>> on_load;
 
   // The reply of one command call; shared so a Reply can be called from any
@@ -138,9 +139,10 @@ struct WebWindow::Impl {
       self->invoke(text_of("name"), text_of("args"), std::move(respond));
     } else if (kind == "listen") {
       const std::string name = text_of("name");
-      ++self->listened[name];
+      const bool first = ++self->listened[name] == 1;
       respond(true, "null");
       self->run_waiting(name);
+      if (first) self->run_each_page(name);
     } else if (kind == "unlisten") {
       auto it = self->listened.find(text_of("name"));
       if (it != self->listened.end() && --it->second <= 0) self->listened.erase(it);
@@ -161,6 +163,13 @@ struct WebWindow::Impl {
     for (auto it = first; it != last; ++it) ready.push_back(std::move(it->second));
     waiting.erase(first, last);
     for (auto& fn : ready) fn();
+  }
+
+  void run_each_page(const std::string& name) {
+    auto [first, last] = each_page.equal_range(name);
+    std::vector<std::function<void()>> fns;
+    for (auto it = first; it != last; ++it) fns.push_back(it->second);
+    for (auto& fn : fns) fn();
   }
 
   bool launch(const std::string& url, std::string* error) {
@@ -382,6 +391,13 @@ void WebWindow::when_page_listens(std::string event, std::function<void()> ready
   on_main([self, event = std::move(event), ready = std::move(ready)]() mutable {
     if (self->listened.contains(event)) ready();
     else self->waiting.emplace(std::move(event), std::move(ready));
+  });
+}
+
+void WebWindow::on_page_listens(std::string event, std::function<void()> fn) {
+  Impl* self = impl_.get();
+  on_main([self, event = std::move(event), fn = std::move(fn)]() mutable {
+    self->each_page.emplace(std::move(event), std::move(fn));
   });
 }
 

@@ -86,6 +86,9 @@ class WebWindow {
   // Runs `ready` (on the main thread) once the current page listens to
   // `event`, at once when it already does. Any thread.
   void when_page_listens(std::string event, std::function<void()> ready);
+  // Runs `fn` (on the main thread) each time a loaded page registers its
+  // first listener for `event`. Any thread.
+  void on_page_listens(std::string event, std::function<void()> fn);
   // Hands `url` to the system's handler when it matches the open rule.
   // Any thread; the launch itself happens on the main thread.
   bool open_url(std::string_view url, std::string* error = nullptr);

@@ -61,6 +61,10 @@ struct WebKitShell::Handle : AppHandle {
     window->when_page_listens(std::move(event), std::move(ready));
   }
 
+  void on_page_listens(std::string event, std::function<void()> fn) override {
+    window->on_page_listens(std::move(event), std::move(fn));
+  }
+
   bool open_url(std::string_view url, std::string* error) override { return window->open_url(url, error); }
 
   // Called from a command task, so the runtime is not stopped here (its
