@@ -4,19 +4,22 @@
 //   fake_edge [--port N] [--token TOKEN] [--ferrow PUBLIC_PORT]... [--ca-out FILE]
 //
 // It listens on 127.0.0.1:N (any free port when N is 0 or absent), accepts
-// Auth carrying TOKEN (any token when none is given), and answers each
-// ReqFerrow with the next PUBLIC_PORT: a public listener on 127.0.0.1 whose
-// URL it prints ("tcp://..." for TCP ferrows, "http://..." otherwise). Each
-// connection to a public port is announced with ReqProxy and carried over the
-// client's data connection. The test CA that the client must trust is written
-// to FILE (default: fake_edge_ca.pem in the system's temporary folder).
+// Auth carrying TOKEN (any token when none is given), and answers the n-th
+// ReqFerrow of each control connection with the n-th PUBLIC_PORT: a public
+// listener on 127.0.0.1 whose URL it prints ("tcp://..." for TCP ferrows,
+// "http://..." otherwise). A listener, once open, stays open and serves
+// whichever client is connected, so a client that reconnects or starts again
+// gets the same ports back. Each connection to a public port is announced
+// with ReqProxy and carried over the client's data connection. The test CA
+// that the client must trust is written to FILE (default: fake_edge_ca.pem in
+// the system's temporary folder).
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -39,7 +42,7 @@ namespace {
 struct Options {
   unsigned short port = 0;
   std::string token;
-  std::deque<unsigned short> public_ports;
+  std::vector<unsigned short> public_ports;
   std::filesystem::path ca_out = std::filesystem::temp_directory_path() / "fake_edge_ca.pem";
 };
 
@@ -126,15 +129,17 @@ int main(int argc, char** argv) {
     if (!ca) usage("cannot write " + opts.ca_out.string());
   }
 
-  std::map<unsigned short, std::string> urls;
   FakeEdge* edge_ptr = nullptr;
   int client_counter = 0;
 
-  auto open_public = [&](unsigned short port, std::string url) {
+  // The URL each open public port answers with now (a later ferrow on the
+  // same port may be of another kind).
+  std::map<unsigned short, std::string> urls;
+  auto open_public = [&](unsigned short port) {
     auto acceptor = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     asio::co_spawn(
         io,
-        [acceptor, url, &edge_ptr]() -> asio::awaitable<void> {
+        [acceptor, port, &urls, &edge_ptr]() -> asio::awaitable<void> {
           for (;;) {
             auto [ec, sock] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
@@ -142,7 +147,7 @@ int main(int argc, char** argv) {
             if (!control) continue;  // no client connected: refuse by closing
             control->send(edge::req_proxy());
             auto data = co_await edge_ptr->next_data_conn();
-            asio::co_spawn(acceptor->get_executor(), carry(std::move(sock), data, url), asio::detached);
+            asio::co_spawn(acceptor->get_executor(), carry(std::move(sock), data, urls[port]), asio::detached);
           }
         },
         asio::detached);
@@ -160,6 +165,7 @@ int main(int argc, char** argv) {
     if (id.empty()) id = "fake-client-" + std::to_string(++client_counter);
     c->send(edge::auth_resp(id));
     std::cout << "client authenticated as " << id << std::endl;
+    std::size_t ferrows_asked = 0;  // by this connection
     for (;;) {
       auto m = co_await c->read();
       if (!m) break;
@@ -170,18 +176,19 @@ int main(int argc, char** argv) {
       } else if (type == "ReqFerrow") {
         const std::string proto = p.value("Protocol", "");
         const std::string kind = proto.find("tcp") != std::string::npos ? "tcp" : proto.substr(0, proto.find('+'));
-        if (opts.public_ports.empty()) {
+        if (ferrows_asked >= opts.public_ports.size()) {
           c->send(edge::new_ferrow(p.value("ReqId", ""), "", "", "no public port left on this fake edge"));
           continue;
         }
-        const unsigned short port = opts.public_ports.front();
-        opts.public_ports.pop_front();
+        const unsigned short port = opts.public_ports[ferrows_asked++];
         const std::string url = (kind == "tcp" ? "tcp://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port);
-        try {
-          open_public(port, url);
-        } catch (const std::exception& e) {
-          c->send(edge::new_ferrow(p.value("ReqId", ""), "", "", std::string("cannot listen: ") + e.what()));
-          continue;
+        if (!urls.contains(port)) {
+          try {
+            open_public(port);
+          } catch (const std::exception& e) {
+            c->send(edge::new_ferrow(p.value("ReqId", ""), "", "", std::string("cannot listen: ") + e.what()));
+            continue;
+          }
         }
         urls[port] = url;
         std::cout << "ferrow " << p.value("Subdomain", "") << " (" << proto << ") at " << url << std::endl;

@@ -1,6 +1,7 @@
 // The page's connect through the bridge host to the fake edge: the engine's
 // "state-changed" events reach the page, and a public request is carried to
-// a local service and back.
+// a local service and back, in a first run and in a new run after a
+// disconnect.
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, test } from 'node:test';
@@ -34,7 +35,7 @@ after(async () => {
   local?.close();
 });
 
-test('connect from the page goes online and carries a public request', async (t) => {
+test('connect from the page goes online and carries a public request, again after a disconnect', async (t) => {
   // Signed in (active a minute ago): a page locked at start-up stops any
   // engine it hears of.
   const page = await browser.context.newPage();
@@ -45,22 +46,26 @@ test('connect from the page goes online and carries a public request', async (t)
   await page.goto(bridge.pageUrl);
   await page.waitForFunction(() => window.__ferows !== undefined);
   await page.evaluate(() => startup);
-  const addr = `127.0.0.1:${local.address().port}`;
-  const answer = await page.evaluate(async (addr) => {
+  await page.evaluate(async () => {
     window.__states = [];
     await window.ferrowsShell.listen('state-changed', (e) => window.__states.push(e.payload));
-    return window.ferrowsShell.invoke('connect', {
+  });
+  const addr = `127.0.0.1:${local.address().port}`;
+  // The same ferrow twice in one program: a run, its disconnect, a new run.
+  for (const round of [1, 2]) {
+    await page.evaluate(() => { window.__states = []; });
+    const answer = await page.evaluate((addr) => window.ferrowsShell.invoke('connect', {
       ferrows: [{ name: 'web', proto: 'https', addr, subdomain: 'web-sub' }],
-    });
-  }, addr);
-  assert.equal(answer.ferrows.length, 1);
-  const publicUrl = answer.ferrows[0].publicUrl;
-  assert.match(publicUrl, /^http:\/\/127\.0\.0\.1:\d+$/);
+    }), addr);
+    assert.equal(answer.ferrows.length, 1, `round ${round}`);
+    const publicUrl = answer.ferrows[0].publicUrl;
+    assert.match(publicUrl, /^http:\/\/127\.0\.0\.1:\d+$/);
 
-  const reply = await fetch(`${publicUrl}/through?x=1`);
-  assert.equal(await reply.text(), 'local saw GET /through?x=1');
+    const reply = await fetch(`${publicUrl}/through?round=${round}`);
+    assert.equal(await reply.text(), `local saw GET /through?round=${round}`);
 
-  await page.waitForFunction(() => window.__states.some((s) => s.status === 'online'));
-  assert.equal(await page.evaluate(() => window.ferrowsShell.invoke('disconnect')), null);
+    await page.waitForFunction(() => window.__states.some((s) => s.status === 'online'));
+    assert.equal(await page.evaluate(() => window.ferrowsShell.invoke('disconnect')), null);
+  }
   assert.deepEqual(problems, []);
 });

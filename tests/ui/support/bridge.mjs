@@ -10,7 +10,8 @@
 //                         (body: any JSON value, or a string sent as it is)
 //     options.edge        false (default), or {token, ferrowPorts: [PORT...]}: starts the
 //                         fake edge (accepting only `token` when given) and writes its
-//                         address as server_addr
+//                         address as server_addr; the n-th ferrow of every run gets the
+//                         n-th port
 //     options.config      more lines of the home folder's .ferrows (YAML), e.g.
 //                         'auth_token: tok\n'; the Inspector is disabled unless it says
 //                         inspect_addr itself; no server_addr when options.edge is given
