@@ -55,12 +55,31 @@ TEST(BridgeMessages, UnreadableEnvelopesAreRefusedWithTheirId) {
     EXPECT_EQ(m.error().id_json, expected.id_json);
     EXPECT_EQ(m.error().text, expected.text);
   }
-  // Not JSON at all: the reader's own text, with its position.
-  auto broken = read_page_message(R"({"id":1,"cmd":"a",)");
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().id_json, "null");
-  EXPECT_TRUE(broken.error().text.starts_with("invalid bridge message: ")) << broken.error().text;
-  EXPECT_NE(broken.error().text.find(" at line 1 column "), std::string::npos) << broken.error().text;
+}
+
+// A text the reader gives up on still names its call when a whole top-level
+// `id` was read before the error; otherwise the answer's id is null.
+TEST(BridgeMessages, UnreadableJsonKeepsAnIdReadBeforeTheError) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {R"({"id":7,"cmd":"save_ferrow","args":{"x":)" + deep + "}}", "7", "recursion limit exceeded"},
+      {R"({ "id" : "q\u0041" ,"cmd":"a","args":)" + deep + "}", R"("q\u0041")", "recursion limit exceeded"},
+      {R"({"id":1,"cmd":"a",)", "1", "EOF while parsing"},
+      {R"({"cmd":"a","args":)" + deep + R"(,"id":7})", "null", "recursion limit exceeded"},
+      {R"({"id":1.5,"args":)" + deep + "}", "null", "recursion limit exceeded"},
+      {R"({"id":1,"id":"x)", "null", "EOF while parsing"},
+      {R"({"args":{"id":3,)", "null", "EOF while parsing"},
+      {deep, "null", "recursion limit exceeded"},
+  };
+  for (const auto& [text, id, why] : cases) {
+    SCOPED_TRACE(text.substr(0, 60));
+    auto m = read_page_message(text);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().id_json, id);
+    // The reader's own text, with its position.
+    EXPECT_TRUE(m.error().text.starts_with("invalid bridge message: " + why)) << m.error().text;
+    EXPECT_NE(m.error().text.find(" at line 1 column "), std::string::npos) << m.error().text;
+  }
 }
 
 TEST(BridgeMessages, AnswersAndEventsPlaceJsonTextsAsTheyAre) {

@@ -418,8 +418,10 @@ describe('Inspector page', () => {
   });
 
   test('peers on other ports of the range are found, shown and linked; others are ignored', async (t) => {
+    const free = await freeInspectorPorts(5);
+    if (!free) return t.skip('fewer than 5 ports of 127.0.0.1:4040-4049 are free');
     // Chromium never connects to 4045 (a port it deems unsafe).
-    const [own, peerA, peerB, other] = (await freeInspectorPorts(5)).filter((p) => p !== 4045);
+    const [own, peerA, peerB, other] = free.filter((p) => p !== 4045);
     const evil = '<img src=x onerror="window.__pwned=1">';
     const peers = [
       await startPeer(peerB, { body: { service: 'ferrows-inspector', workspace: evil,
@@ -502,7 +504,9 @@ describe('Inspector page', () => {
   });
 
   test('a page probes every other port of the range; outside the range, all ten', async (t) => {
-    const [own] = await freeInspectorPorts(1);
+    const free = await freeInspectorPorts(1);
+    if (!free) return t.skip('no port of 127.0.0.1:4040-4049 is free');
+    const [own] = free;
     for (const [port, expected] of [
       [own, [...Array(10).keys()].map((i) => 4040 + i).filter((p) => p !== own)],
       [0, [...Array(10).keys()].map((i) => 4040 + i)],

@@ -88,7 +88,7 @@ asio::awaitable<Started> start_run(std::shared_ptr<shell::AppHandle> app, std::s
     }
   }
 
-  const InspectorPlan plan = plan_inspector(inspect_addr);
+  const InspectorPlan plan = plan_inspector(inspect_addr, s.settings.default_inspect_addr);
   auto state = std::make_shared<ferrows::state::ClientState>(plan.state_addr());
   {
     auto guard = co_await s.engine_lock.lock();

@@ -105,6 +105,10 @@ struct RunSettings {
   std::string token_check_base{api::kBuiltinApiBaseUrl};
   api::SubscriptionTimings subscriptions;  // live subscriptions' handshake limit and back-off
   updater::Settings updater;     // the update feed, key and limits (none: updates off)
+  // The Inspector's address when the configuration names none, searched on
+  // from the next port when busy. Always 127.0.0.1:4040 in the program;
+  // tests that must not need a machine-wide port free give another.
+  std::string default_inspect_addr{"127.0.0.1:4040"};
 };
 
 struct AppState {

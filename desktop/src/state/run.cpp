@@ -169,10 +169,10 @@ void resend_run_state_to_new_pages(const std::shared_ptr<shell::AppHandle>& app,
   });
 }
 
-InspectorPlan plan_inspector(const std::optional<std::string>& inspect_addr) {
+InspectorPlan plan_inspector(const std::optional<std::string>& inspect_addr, std::string_view default_addr) {
   InspectorPlan plan;
   plan.is_default = !inspect_addr.has_value();
-  plan.addr = inspect_addr.value_or("127.0.0.1:4040");
+  plan.addr = inspect_addr.value_or(std::string(default_addr));
   if (plan.addr == "disabled") {
     plan.kind = InspectorPlan::Kind::disabled;
     return plan;

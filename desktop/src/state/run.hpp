@@ -10,7 +10,9 @@
 // with status "error".
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -65,8 +67,10 @@ struct InspectorPlan {
 
 // The loopback rule: "disabled" switches the Inspector off; any other host
 // part must be empty, a loopback IP (IPv4 127.x.y.z or exactly ::1) or exactly
-// "localhost", else the Inspector is refused (a warning is logged).
-InspectorPlan plan_inspector(const std::optional<std::string>& inspect_addr);
+// "localhost", else the Inspector is refused (a warning is logged). No
+// `inspect_addr` means `default_addr` (RunSettings::default_inspect_addr).
+InspectorPlan plan_inspector(const std::optional<std::string>& inspect_addr,
+                             std::string_view default_addr = "127.0.0.1:4040");
 
 // Carries out the plan: sets the run's Inspector state (Serving, Failed or
 // left Disabled/Starting) and returns the Inspector task, empty when none was

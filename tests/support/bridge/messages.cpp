@@ -23,11 +23,27 @@ MessageError refused(std::string id_json, std::string why) {
 
 std::expected<PageMessage, MessageError> read_page_message(std::string_view text) {
   json::Document doc(text);
-  if (doc.error()) return std::unexpected(refused("null", doc.error()->full_text()));
   const json::Value root = doc.root();
-  if (!root.is_object()) return std::unexpected(refused("null", "expected an object"));
-
   auto source = [&](const json::Value& v) { return std::string(text.substr(v.text_begin(), v.text_end() - v.text_begin())); };
+  if (doc.error()) {
+    // The tree holds what was read before the error (a value nested too
+    // deep, a cut-off text): a whole top-level `id` read by then still names
+    // the call that failed.
+    std::string id_json = "null";
+    std::optional<json::Value> id;
+    if (root.is_object()) {
+      for (const json::Value member : root) {
+        if (member.key() == "id") id = member;
+      }
+    }
+    if (id && id->complete() &&
+        (id->kind() == json::Kind::integer || id->kind() == json::Kind::unsigned_integer ||
+         id->kind() == json::Kind::string)) {
+      id_json = source(*id);
+    }
+    return std::unexpected(refused(std::move(id_json), doc.error()->full_text()));
+  }
+  if (!root.is_object()) return std::unexpected(refused("null", "expected an object"));
 
   // The envelope's own keys, each at most once: an ambiguous message is
   // refused rather than read one way or the other.

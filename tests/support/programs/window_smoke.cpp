@@ -7,8 +7,9 @@
 //
 //   window_smoke --screenshot FILE.png [LINK...]
 //
-// Links are taken as `ferrows` takes them; the probe waits for the page's
-// invitation dialog to show the invite of one (held until the page listens).
+// Links are taken as `ferrows` takes them; given one, the probe waits for the
+// page's invitation dialog to show its invite (held until the page listens);
+// given none, it does not wait for a dialog that never comes.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -26,7 +27,8 @@ using namespace ferrows;
 
 namespace {
 
-// Runs in the page (an async function body).
+// Runs in the page (an async function body), after a line that sets
+// `expectInvite`.
 constexpr const char* kProbe = R"JS(
 const shell = window.ferrowsShell;
 const r = { apiType: typeof shell, title: document.title };
@@ -37,9 +39,11 @@ try { await shell.invoke('no_such_command', {}); } catch (e) { r.unknownCommand 
 try { await shell.open('file:///etc/passwd'); r.fileOpened = true; } catch (e) { r.fileRefused = e; }
 try { await shell.open('mailto:smoke@example.test'); r.mailOpened = true; } catch (e) { r.mailRefused = e; }
 r.event = await new Promise((resolve) => { shell.listen('smoke-event', (e) => resolve(e.payload)); });
-const inviteToken = document.getElementById('modal-invite-confirm-token');
-while (!inviteToken.textContent) await new Promise((ok) => setTimeout(ok, 20));
-r.invite = inviteToken.textContent;
+if (expectInvite) {
+  const inviteToken = document.getElementById('modal-invite-confirm-token');
+  while (!inviteToken.textContent) await new Promise((ok) => setTimeout(ok, 20));
+  r.invite = inviteToken.textContent;
+}
 while (document.getElementById('app-version').textContent === '\u2026') await new Promise((ok) => setTimeout(ok, 20));
 r.footer = document.getElementById('app-version').textContent;
 r.navColour = getComputedStyle(document.getElementById('top-nav')).backgroundColor;
@@ -98,6 +102,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--screenshot") screenshot = argv[i + 1];
   }
+  const auto links = deep_link::links_from_args(std::vector<std::string>(argv, argv + argc));
+  const std::string probe = std::string("const expectInvite = ") + (links.empty() ? "false" : "true") + ";\n" + kProbe;
   nlohmann::json report;
   bool probed = false;
   const int status = desktop::app_main(
@@ -116,7 +122,7 @@ int main(int argc, char** argv) {
         win.on_page_loaded([&] {
           if (probed) return;
           probed = true;
-          win.evaluate(kProbe, [&](bool ok, std::string text) {
+          win.evaluate(probe, [&](bool ok, std::string text) {
             report["probeOk"] = ok;
             report["probe"] = ok ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json(text);
             win.snapshot_png(screenshot, [&](bool ok, std::string error, int colours) {
@@ -127,7 +133,7 @@ int main(int argc, char** argv) {
         });
         return std::unique_ptr<shell::Shell>(std::move(*made));
       },
-      {}, deep_link::links_from_args(std::vector<std::string>(argv, argv + argc)));
+      {}, links);
   report["status"] = status;
   std::cout << report.dump() << std::endl;
   return status;

@@ -161,7 +161,8 @@ export async function startPeer(port, { status = 200, body }) {
   };
 }
 
-// Ports of the Inspector range that nothing on this machine listens on now.
+// `count` ports of the Inspector range that nothing listens on now, or null
+// when fewer are free.
 export async function freeInspectorPorts(count) {
   const free = [];
   for (let port = 4040; port < 4050 && free.length < count; port++) {
@@ -172,6 +173,5 @@ export async function freeInspectorPorts(count) {
     });
     if (ok) free.push(port);
   }
-  if (free.length < count) throw new Error(`need ${count} free ports in 4040-4049, found ${free.length}`);
-  return free;
+  return free.length < count ? null : free;
 }

@@ -5,7 +5,7 @@
 // opens its window there too, and says why when there is no display.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
@@ -39,9 +39,9 @@ mkdirSync(env.XDG_CONFIG_HOME, { recursive: true });
 writeFileSync(path.join(env.XDG_CONFIG_HOME, 'mimeapps.list'),
   '[Default Applications]\nx-scheme-handler/mailto=ferrows-test-mail.desktop\n');
 
-function runWindow(screenshot) {
+function runWindow(screenshot, links = ['FERROWS://invite/window-token?x=1']) {
   const run = spawnSync('xvfb-run', ['-a', '-s', '-screen 0 1600x1200x24', PROGRAM,
-    '--screenshot', screenshot, 'FERROWS://invite/window-token?x=1'], { encoding: 'utf8', env, timeout: 120_000 });
+    '--screenshot', screenshot, ...links], { encoding: 'utf8', env, timeout: 120_000 });
   assert.equal(run.status, 0, run.stderr);
   // The page API's secret (64 hex digits) shows up in no output.
   assert.doesNotMatch(run.stdout + run.stderr, /[0-9a-f]{64}/i);
@@ -94,6 +94,16 @@ test('the window shows the page and serves the page API; local storage survives 
 
   const second = runWindow(path.join(work, 'second.png'));
   assert.equal(second.probe.storedBefore, 'kept');
+});
+
+test('the probe without a link ends with its report and screenshot', { skip: !PROGRAM }, () => {
+  const shot = path.join(work, 'no-link.png');
+  const report = runWindow(shot, []);
+  assert.equal(report.probeOk, true, JSON.stringify(report.probe));
+  assert.equal(report.probe.invite, undefined);
+  assert.equal(report.probe.footer, '0.0.77');
+  assert.equal(report.screenshot.ok, true, report.screenshot.error);
+  assert.ok(existsSync(shot));
 });
 
 test('ferrows opens its window under Xvfb, with the class of its desktop entry and its icon', { skip: !FERROWS }, () => {
