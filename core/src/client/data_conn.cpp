@@ -80,14 +80,14 @@ struct Delivery {
   ~Delivery() { results.try_send(CopyResult{direction, count}); }
 };
 
-// A copy loop reads at most this much at a time, so its tee sees the bytes in
-// reads of this size, and gathers the reads at hand before it writes: towards
-// the edge one whole TLS record (16 KiB of plaintext is the most a record
-// carries; the stream then sends four records at once), towards the local
-// service one send of up to 64 KiB (each send wakes the local service, so
-// fewer and larger sends cost both sides less).
-constexpr std::size_t kReadSize = 8192;
-constexpr std::size_t kRecordGather = 16 * 1024;
+// A copy loop reads at most this much at a time (its tee sees the bytes in
+// reads of up to this size) and gathers the reads at hand before it writes:
+// towards the edge up to four whole TLS records (16 KiB of plaintext is the
+// most a record carries) sealed and sent at once, towards the local service
+// one send of up to 64 KiB. Each receive and each send costs a system call
+// and wakes the peer, so fewer and larger ones cost both sides less.
+constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kRecordGather = 64 * 1024;
 constexpr std::size_t kLocalGather = 64 * 1024;
 
 // A copy loop that has moved this much without waiting lets other work of
@@ -148,10 +148,10 @@ awaitable<error_code> flush(tcp::socket&, std::unique_ptr<char[]>&) { co_return 
 bool flush_due(tcp::socket&) { return false; }
 void release_output(tcp::socket&) {}
 
-// Writing to the edge: each write is sealed as one TLS record and kept, and the
-// copy loop flushes whenever its source has nothing ready or the records reach
-// kMaxBufferedCiphertext (four full records), so a busy splice sends 64 KiB
-// at a time instead of one send per record.
+// Writing to the edge: each write is sealed into TLS records and kept, and
+// the copy loop flushes whenever its source has nothing ready or the records
+// reach kMaxBufferedCiphertext (four full records), so a busy splice sends
+// 64 KiB at a time instead of one send per record.
 constexpr std::size_t kMaxBufferedCiphertext = 64 * 1024;
 
 std::size_t gather_size(conn::TlsStream&) { return kRecordGather; }
