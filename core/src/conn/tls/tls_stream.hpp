@@ -28,7 +28,10 @@
 // not pass through the scheduler while data is at hand.
 //
 // Memory follows traffic: the ciphertext buffers exist only while bytes are in
-// flight, so an idle connection holds little beyond OpenSSL's session.
+// flight, so an idle connection holds little beyond OpenSSL's session. One
+// receive brings in up to four records (64 KiB of plaintext), never more
+// than the records of the plaintext the reader asked for, so a reader that
+// stops holds at most one record it has not taken.
 //
 // The stream must stay in place (not be moved) while an operation is pending.
 #include <array>
