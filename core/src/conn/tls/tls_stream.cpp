@@ -37,7 +37,7 @@ struct TlsStream::Engine {
   // Received ciphertext not yet taken by the engine: in[in_begin, in_end).
   // Allocated when bytes arrive, freed when the reader goes back to waiting.
   std::unique_ptr<char[]> in;
-  std::size_t in_size = 0;  // room of `in`: kInputSize, or less once shrunk
+  std::size_t in_size = 0;  // room of `in`: what the reads asked for, or less once shrunk
   std::size_t in_begin = 0;
   std::size_t in_end = 0;
   bool in_eof = false;
@@ -151,15 +151,17 @@ std::size_t receive_budget(std::size_t plaintext) {
 // the socket's error.
 error_code receive(Engine& e, asio::ip::tcp::socket& socket, std::size_t budget) {
   const std::size_t held = e.in_end - e.in_begin;
-  if (e.in_size < Engine::kInputSize) {
-    // Whole room again, keeping what a shrink left.
-    auto room = std::make_unique_for_overwrite<char[]>(Engine::kInputSize);
+  if (e.in_size < budget) {
+    // Room for the budget, keeping what a shrink or a smaller read left. A
+    // connection that reads little (the control frames, an idle data
+    // connection) never holds more than one record's room.
+    auto room = std::make_unique_for_overwrite<char[]>(budget);
     if (held != 0) std::memcpy(room.get(), e.in.get() + e.in_begin, held);
     e.in = std::move(room);
-    e.in_size = Engine::kInputSize;
+    e.in_size = budget;
     e.in_begin = 0;
     e.in_end = held;
-  } else if (e.in_begin != 0 && Engine::kInputSize - e.in_end < budget - std::min(held, budget)) {
+  } else if (e.in_begin != 0 && e.in_size - e.in_end < budget - std::min(held, budget)) {
     // The rest of a record moves to the front (the engine took the others).
     std::memmove(e.in.get(), e.in.get() + e.in_begin, held);
     e.in_begin = 0;
@@ -168,7 +170,7 @@ error_code receive(Engine& e, asio::ip::tcp::socket& socket, std::size_t budget)
   // The engine asks for more only while it holds less than one whole record,
   // which is less than any budget.
   const std::size_t goal = held < budget ? budget - held : Engine::kMaxRecordWire;
-  const std::size_t want = std::min(Engine::kInputSize - e.in_end, goal);
+  const std::size_t want = std::min(e.in_size - e.in_end, goal);
   if (want == 0) return {};  // the engine takes what it holds first
   error_code ec;
   const std::size_t n = socket.read_some(asio::buffer(e.in.get() + e.in_end, want), ec);
