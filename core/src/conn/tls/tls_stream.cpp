@@ -315,7 +315,7 @@ TlsStream::Gather::Gather(TlsStream& s, std::size_t limit) : s_(s), lock_(s.engi
   e.take_produced();  // what the reader left goes first
   // Our BIO takes every record at once, so SSL_write always takes all it is
   // given, and the records go straight to the writer's outgoing ciphertext,
-  // whose room is made once for up to four records.
+  // whose room is made once for what this write seals (up to four records).
   const std::size_t sealed = std::min(limit, Engine::kInputSize);
   e.sending.reserve(e.sending.size() + sealed + (sealed / kMaxRecordPlaintext + 1) * Engine::kRecordOverhead);
   e.writing = true;

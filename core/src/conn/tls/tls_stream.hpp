@@ -34,6 +34,7 @@
 // stops holds at most one record it has not taken.
 //
 // The stream must stay in place (not be moved) while an operation is pending.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -290,7 +291,7 @@ class TlsStream::Gather {
 
 template <class ConstBuffers>
 TlsStream::StepResult TlsStream::encrypt(const ConstBuffers& buffers, std::size_t limit) {
-  Gather gather(*this, limit);
+  Gather gather(*this, std::min(limit, boost::asio::buffer_size(buffers)));
   for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
     if (!gather.add(boost::asio::const_buffer(*it))) break;
   }
