@@ -247,6 +247,12 @@ void EdgeRelay::add(int public_fd, SSL* ssl, int tls_fd, std::string first, std:
   // Non-blocking writes of a whole buffer: each call sends the records it
   // can and says how much went.
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Records read ahead, up to four at a time, in one receive (not a receive
+  // for each record's header and another for its body); the larger buffer
+  // is made at the next read.
+  SSL_set_read_ahead(ssl, 1);
+  SSL_set_default_read_buffer_len(ssl, 4 * (16 * 1024 + 256));
+  (void)SSL_free_buffers(ssl);
   auto c = std::make_unique<Relayed>();
   c->pub = public_fd;
   c->tls = tls_fd;
