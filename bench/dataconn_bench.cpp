@@ -4,6 +4,7 @@
 //   build-release/bench/ferrows_dataconn_bench [--bytes N] [--rounds R] [--requests Q] [--conns K]
 //                                              [--moving M] [--chunk W]
 //                                              [--phases bulk,limit,ssh,peers,latency,memory]
+//                                              [--cipher aes128|default]
 //   (bulk is both directions; download or upload picks one; limit, ssh and
 //   peers add contenders to the bulk rounds, in both directions unless
 //   download or upload is named; the default is every phase but peers)
@@ -30,6 +31,13 @@
 // client -> local service), and their public client is the same plain TCP
 // reader and writer, blocking on a thread of the service process. The direct
 // streams' server side is a blocking OpenSSL server on a thread of its own.
+//
+// The TLS servers of the benchmark (the edge, the direct streams' and the
+// machine limit's server) choose TLS_AES_128_GCM_SHA256, the cipher the SSH
+// forward uses, so every contender encrypts alike (the program offers
+// OpenSSL's defaults, and a server may pick any of them); --cipher default
+// leaves the choice to OpenSSL, which follows the program's order and picks
+// TLS_AES_256_GCM_SHA384.
 //
 // Each bulk contender's line shows the client side's CPU seconds per GiB
 // (user + system of the whole client process, or of the ssh client) and how
@@ -171,6 +179,17 @@ int g_requests = 200;
 int g_conns = 5000;
 int g_moving = 1000;
 std::string g_phases = "bulk,limit,ssh,latency,memory";
+// The cipher the benchmark's TLS servers (the edge, the direct streams' and
+// the machine limit's server) choose: "aes128" (TLS_AES_128_GCM_SHA256, the
+// cipher of the SSH forward) or "default" (OpenSSL's server defaults, which
+// follow the client's order: TLS_AES_256_GCM_SHA384 for the program).
+std::string g_cipher = "aes128";
+
+void choose_cipher(SSL_CTX* ctx) {
+  if (g_cipher != "aes128") return;
+  SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+}
 bool phase(const char* name) {
   std::string_view rest = g_phases;
   while (!rest.empty()) {
@@ -734,6 +753,8 @@ awaitable<void> service_main(Service& svc) {
   // The baselines: direct TLS streams to and from the client process, their
   // server side blocking on a thread of its own.
   svc.edge = std::make_unique<Edge>();
+  choose_cipher(svc.edge->fake.native_context());
+  choose_cipher(svc.server_tls.get());
   svc.direct_in = std::make_unique<BlockingTlsServer>(svc.server_tls.get(), [&svc](SSL* ssl) {
     if (ssl == nullptr) return svc.direct_done.put(-1);
     const auto t0 = Clock::now();
@@ -900,10 +921,12 @@ awaitable<void> service_main(Service& svc) {
   if (downloads || uploads) {
     fmt::print("bulk: {} bytes each run, {} rounds; median (min..max) over the rounds, ratios within each round\n",
                g_bytes, g_rounds);
+    const auto probe = tls_pair(*svc.client_tls, svc.server_tls.get(), kServerName, 1 << 20, kChunk, true);
+    const std::string cipher = probe.cipher.empty() ? "handshake FAILED" : probe.cipher;
+    fmt::print("  TLS: the edge and the direct streams' server choose {} ({})\n", cipher,
+               g_cipher == "aes128" ? "--cipher aes128: as ssh -R's aes128-gcm" : "--cipher default: OpenSSL's");
     if (phase("limit")) {
-      const auto probe = tls_pair(*svc.client_tls, svc.server_tls.get(), kServerName, 1 << 20, kChunk, true);
-      fmt::print("  machine limit: blocking OpenSSL client and server on loopback, {} B writes, {}\n", kChunk,
-                 probe.cipher.empty() ? "handshake FAILED" : probe.cipher);
+      fmt::print("  machine limit: blocking OpenSSL client and server on loopback, {} B writes, {}\n", kChunk, cipher);
     }
     std::unique_ptr<SshForward> ssh;
     if (phase("ssh")) {
@@ -1367,15 +1390,17 @@ void print_machine() {
 int main(int argc, char** argv) {
   const char* usage =
       "usage: ferrows_dataconn_bench [--bytes N] [--rounds R] [--requests Q] [--conns K] [--moving M] [--chunk W]\n"
-      "                              [--phases bulk,download,upload,limit,ssh,peers,latency,memory]\n";
+      "                              [--phases bulk,download,upload,limit,ssh,peers,latency,memory]\n"
+      "                              [--cipher aes128|default]\n";
   try {
     if (argc % 2 == 0) throw std::invalid_argument("an option without its value");
     for (int i = 1; i + 1 < argc; i += 2) {
       const std::string a = argv[i];
       try {
         std::size_t end = 0;
-        if (a != "--phases") (void)std::stoull(argv[i + 1], &end);
-        if (a != "--phases" && argv[i + 1][end] != '\0') throw std::invalid_argument("");
+        const bool text = a == "--phases" || a == "--cipher";
+        if (!text) (void)std::stoull(argv[i + 1], &end);
+        if (!text && argv[i + 1][end] != '\0') throw std::invalid_argument("");
       } catch (const std::logic_error&) {
         throw std::invalid_argument(a + ": not a number: " + argv[i + 1]);
       }
@@ -1387,6 +1412,9 @@ int main(int argc, char** argv) {
         g_conns = std::stoi(argv[i + 1]);
       } else if (a == "--chunk") {
         kChunk = std::max<std::size_t>(1, std::stoull(argv[i + 1]));
+      } else if (a == "--cipher") {
+        g_cipher = argv[i + 1];
+        if (g_cipher != "aes128" && g_cipher != "default") throw std::invalid_argument("--cipher: aes128 or default");
       } else if (a == "--phases") {
         g_phases = argv[i + 1];
       } else if (a == "--rounds") {
