@@ -73,8 +73,8 @@
 //             64 and 512 concurrent connections, beside the same requests
 //             sent straight to the local service; the public clients (plain
 //             TCP, one strand each) run on as many threads as the machine
-//             has, and each run says how busy they, the relay and the local
-//             service were. Printed: the p50 added by the ferrow and its
+//             has, and each run says how busy they, the relay, the client
+//             process and the local service were. Printed: the p50 added by the ferrow and its
 //             ratio to the direct p50.
 //   memory    resident memory of the client process per data connection:
 //             idle (registered), quiet (spliced, after one echo), moving (M
@@ -1048,6 +1048,7 @@ awaitable<void> service_main(Service& svc) {
       std::vector<double> latencies;
       int failed = 0;
       double pub_busy = 0, edge_busy = 0, local_busy = 0;  // CPU time over wall time (all threads)
+      double client_cpus = 0;  // the client process's CPU time over wall time
     };
     // Runs one keep-alive client on each connected socket, all at once.
     auto run_clients = [&](const std::vector<int>& fds) {
@@ -1055,6 +1056,7 @@ awaitable<void> service_main(Service& svc) {
       std::vector<std::vector<double>> each(fds.size());
       Mailbox<bool> finished;
       const double p0 = pub_cpu(), e0 = svc.relay.cpu_seconds(), l0 = svc.local_cpu();
+      const double c0 = process_cpu_seconds(svc.client_pid);
       const auto t0 = Clock::now();
       for (std::size_t i = 0; i < fds.size(); ++i) {
         auto ex = asio::make_strand(pub_io);
@@ -1074,12 +1076,15 @@ awaitable<void> service_main(Service& svc) {
       r.pub_busy = (pub_cpu() - p0) / (wall * threads);
       r.edge_busy = (svc.relay.cpu_seconds() - e0) / (wall * svc.relay.threads());
       r.local_busy = (svc.local_cpu() - l0) / wall;
+      r.client_cpus = (process_cpu_seconds(svc.client_pid) - c0) / wall;
       for (auto& v : each) r.latencies.insert(r.latencies.end(), v.begin(), v.end());
       return r;
     };
     auto busy_text = [](const LatencyRun& r, bool edge) {
       std::string t = fmt::format("on CPU: public clients {:.0f}%", r.pub_busy * 100);
-      if (edge) t += fmt::format(", edge relay {:.0f}%", r.edge_busy * 100);
+      if (edge) {
+        t += fmt::format(", edge relay {:.0f}%, client process {:.2f} CPUs", r.edge_busy * 100, r.client_cpus);
+      }
       return t + fmt::format(", local service {:.0f}%", r.local_busy * 100);
     };
     // A named array: GCC 12 does not keep a braced list's array alive across
