@@ -37,20 +37,41 @@ struct Relayed {
   std::unique_ptr<char[]> up{new char[kRelayBuffer]};    // public -> TLS
   std::unique_ptr<char[]> down{new char[kRelayBuffer]};  // TLS -> public
   std::size_t up_begin = 0, up_end = 0, down_begin = 0, down_end = 0;
+  // The session's records on their way to the data connection: the write
+  // BIO gathers them, so what one SSL_write seals leaves in one send.
+  std::string out;
+  std::size_t out_sent = 0;
   bool pub_eof = false;      // the public client sent its last byte (or went away)
   bool up_closed = false;    // close_notify sent (or the session failed)
   bool tls_eof = false;      // the data connection sent its last byte
   bool down_closed = false;  // the public side shut down for sending
 
-  bool finished() const { return up_closed && down_closed; }
+  bool finished() const { return up_closed && down_closed && out_sent == out.size(); }
 
   void fail() {
     pub_eof = up_closed = tls_eof = down_closed = true;
     up_begin = up_end = down_begin = down_end = 0;
+    out.clear();
+    out_sent = 0;
   }
 
   // Public -> TLS: one step; true when something moved or changed.
   bool step_up() {
+    if (out_sent < out.size()) {
+      const ssize_t n = ::send(tls, out.data() + out_sent, out.size() - out_sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        out_sent += std::size_t(n);
+        if (out_sent == out.size()) {
+          out.clear();
+          out_sent = 0;
+        }
+        return true;
+      }
+      if (n < 0 && errno == EINTR) return true;
+      if (n < 0 && errno == EAGAIN) return false;
+      fail();
+      return true;
+    }
     if (up_begin < up_end) {
       ERR_clear_error();
       const int n = SSL_write(ssl, up.get() + up_begin, int(up_end - up_begin));
@@ -59,8 +80,6 @@ struct Relayed {
         if (up_begin == up_end) up_begin = up_end = 0;
         return true;
       }
-      const int e = SSL_get_error(ssl, n);
-      if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) return false;
       fail();
       return true;
     }
@@ -126,6 +145,29 @@ struct Relayed {
     return moved;
   }
 };
+
+// The write BIO: appends the session's records to its connection's `out`.
+int gather_write(BIO* bio, const char* data, int len) {
+  BIO_clear_retry_flags(bio);
+  if (len <= 0) return 0;
+  static_cast<Relayed*>(BIO_get_data(bio))->out.append(data, std::size_t(len));
+  return len;
+}
+long gather_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+int gather_create(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+const BIO_METHOD* gather_method() {
+  static const BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "edge relay output");
+    BIO_meth_set_write(m, gather_write);
+    BIO_meth_set_ctrl(m, gather_ctrl);
+    BIO_meth_set_create(m, gather_create);
+    return m;
+  }();
+  return method;
+}
 
 double thread_cpu(std::thread& t) {
   clockid_t id{};
@@ -244,9 +286,6 @@ EdgeRelay::~EdgeRelay() = default;
 void EdgeRelay::add(int public_fd, SSL* ssl, int tls_fd, std::string first, std::function<void()> done) {
   set_non_blocking(public_fd);
   set_non_blocking(tls_fd);
-  // Non-blocking writes of a whole buffer: each call sends the records it
-  // can and says how much went.
-  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Records read ahead, up to four at a time, in one receive (not a receive
   // for each record's header and another for its body); the larger buffer
   // is made at the next read.
@@ -257,6 +296,10 @@ void EdgeRelay::add(int public_fd, SSL* ssl, int tls_fd, std::string first, std:
   c->pub = public_fd;
   c->tls = tls_fd;
   c->ssl = ssl;
+  // Reads straight from the socket; writes gathered (see Relayed::out).
+  BIO* wbio = BIO_new(gather_method());
+  BIO_set_data(wbio, c.get());
+  SSL_set_bio(ssl, BIO_new_socket(tls_fd, BIO_NOCLOSE), wbio);
   c->done = std::move(done);
   if (first.size() > kRelayBuffer) throw std::invalid_argument("first bytes larger than the relay's buffer");
   std::copy(first.begin(), first.end(), c->up.get());

@@ -7,7 +7,9 @@
 //
 // The relay runs event loops (epoll), one per thread; each relayed
 // connection stays on one loop and copies both ways through two 64 KiB
-// buffers with non-blocking OpenSSL calls, as an edge server would. The
+// buffers with non-blocking OpenSSL calls, as an edge server would: it reads
+// up to four records in one receive and sends the records of one write in
+// one send, so it keeps up with what it relays. The
 // threads' CPU time is kept so a run can say how busy the relay was: near
 // 100% of a thread it is what limits the run.
 #include <openssl/ssl.h>
