@@ -4,6 +4,7 @@
 //   build-release/bench/ferrows_dataconn_bench [--bytes N] [--rounds R] [--requests Q] [--conns K]
 //                                              [--moving M] [--chunk W]
 //                                              [--phases bulk,limit,ssh,peers,latency,memory]
+//                                              [--cipher aes128|default]
 //   (bulk is both directions; download or upload picks one; limit, ssh and
 //   peers add contenders to the bulk rounds, in both directions unless
 //   download or upload is named; the default is every phase but peers)
@@ -19,18 +20,31 @@
 // client measures its own memory, undisturbed by the service's.
 //
 // The edge is the tests' fake edge server, on its own io_context and thread:
-// it accepts the data connections and reads their RegProxy. For a bulk run
+// it accepts the data connections and reads their RegProxy. For a ferrow run
 // the benchmark then takes the connection's TLS session off the edge's
-// asynchronous stream onto its socket in blocking mode and plays the public
-// client with plain SSL_read/SSL_write on a thread of its own, and the direct
-// streams' server side is a blocking OpenSSL server too: the benchmark's own
-// side then keeps up with whatever it measures, as the machine's limit does.
-// (An Asio ssl::stream served on the edge's thread copies every byte once
-// more through its BIO pair and shares one thread; phase "peers" runs it
-// beside the blocking peers.) Each bulk contender's line shows how busy the
-// benchmark's own side was (its thread's CPU time over its part of the run):
-// near 100% it is what limits the run. The local services (plain TCP) have a
-// single thread of their own, shown the same way.
+// asynchronous stream onto its socket and hands it to the edge relay
+// (dataconn/edge_relay.hpp): a public client connects to the edge's public
+// loopback port, the relay sends StartProxy and then relays that plain TCP
+// connection into the TLS session both ways, as the service's edge does and
+// as sshd relays a forwarded port into its channel. A ferrow and `ssh -R`
+// thus cross the same hops (public client -> edge -> encrypted tunnel ->
+// client -> local service), and their public client is the same plain TCP
+// reader and writer, blocking on a thread of the service process. The direct
+// streams' server side is a blocking OpenSSL server on a thread of its own.
+//
+// The TLS servers of the benchmark (the edge, the direct streams' and the
+// machine limit's server) choose TLS_AES_128_GCM_SHA256, the cipher the SSH
+// forward uses, so every contender encrypts alike (the program offers
+// OpenSSL's defaults, and a server may pick any of them); --cipher default
+// leaves the choice to OpenSSL, which follows the program's order and picks
+// TLS_AES_256_GCM_SHA384.
+//
+// Each bulk contender's line shows the client side's CPU seconds per GiB
+// (user + system of the whole client process, or of the ssh client) and how
+// busy the others were over its run: the public client's thread, the edge
+// (the relay's threads, or sshd and its children) and the local services'
+// thread (CPU time over wall time; near 100% of a thread, it is what limits
+// the run).
 //
 //   bulk      N bytes each way, R rounds; each round runs every contender once,
 //             in an order reversed from one round to the next, and each
@@ -50,12 +64,18 @@
 //                         client of this machine, aes128-gcm, no compression)
 //                         from a public loopback port to the same local
 //                         services; skipped with one line without OpenSSH.
-//               peers     the direct stream and a TCP ferrow again with the
-//                         benchmark's side served by Asio on the edge's
-//                         thread, to check that side does not cap a figure.
-//   latency   small HTTP requests, p50/p99, through an HTTP ferrow at 1, 64
-//             and 512 concurrent connections, beside the same requests sent
-//             straight to the local service; the p50 added by the ferrow.
+//               peers     the direct stream served by Asio on the edge's
+//                         thread, and a TCP ferrow whose public client reads
+//                         and writes TLS straight on the data connection
+//                         there (no relay), to compare those sides.
+//   latency   small HTTP requests, p50/p99, through an HTTP ferrow (public
+//             client -> edge relay -> data connection -> local service) at 1,
+//             64 and 512 concurrent connections, beside the same requests
+//             sent straight to the local service; the public clients (plain
+//             TCP, one strand each) run on as many threads as the machine
+//             has, and each run says how busy they, the relay, the client
+//             process and the local service were. Printed: the p50 added by the ferrow and its
+//             ratio to the direct p50.
 //   memory    resident memory of the client process per data connection:
 //             idle (registered), quiet (spliced, after one echo), moving (M
 //             connections, default 1000, with bytes flowing and the receiver
@@ -64,7 +84,9 @@
 //             read nothing, and uploads from public clients that never stop
 //             into a local sink that reads nothing), and K quiet ones at once
 //             (default 5000).
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +120,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
@@ -106,6 +129,7 @@
 #include "conn/connect.hpp"
 #include "conn/tls/settings.hpp"
 #include "dataconn/blocking_tls.hpp"
+#include "dataconn/edge_relay.hpp"
 #include "dataconn/ssh_forward.hpp"
 #include "stats.hpp"
 #include "fake_edge.hpp"
@@ -143,10 +167,11 @@ const char* const kServerName = "edge.ferrows.test";
 
 // What the engine aims at.
 constexpr double kLimitGoal = 0.8;         // of the machine's single-stream TLS limit
-constexpr double kSshGoal = 1.0;           // of an SSH reverse forward
+constexpr double kSshGoal = 1.1;           // of an SSH reverse forward on the same path
 constexpr double kCaptureCostGoal = 0.10;  // HTTP ferrow's throughput lost against a TCP ferrow's
 constexpr double kActiveKiBGoal = 64;      // resident memory per data connection moving bytes
 constexpr double kAddedP50Goal = 100;      // microseconds a ferrow adds to one request at p50
+constexpr double kManyP50Goal = 1.5;       // p50 at 512 connections against the direct figure
 
 std::size_t g_bytes = 1ull << 30;
 int g_rounds = 5;
@@ -154,6 +179,17 @@ int g_requests = 200;
 int g_conns = 5000;
 int g_moving = 1000;
 std::string g_phases = "bulk,limit,ssh,latency,memory";
+// The cipher the benchmark's TLS servers (the edge, the direct streams' and
+// the machine limit's server) choose: "aes128" (TLS_AES_128_GCM_SHA256, the
+// cipher of the SSH forward) or "default" (OpenSSL's server defaults, which
+// follow the client's order: TLS_AES_256_GCM_SHA384 for the program).
+std::string g_cipher = "aes128";
+
+void choose_cipher(SSL_CTX* ctx) {
+  if (g_cipher != "aes128") return;
+  SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+}
 bool phase(const char* name) {
   std::string_view rest = g_phases;
   while (!rest.empty()) {
@@ -293,21 +329,21 @@ awaitable<void> start_public(test::EdgeConn& conn, const char* url, std::string_
   co_await conn.flush();
 }
 
-// The public side of a bulk run: a data connection taken off the edge, its
-// TLS session now driven in blocking mode on its socket by the caller's
-// thread. The edge keeps the connection object (and the session in it) until
-// drop_public.
+// A data connection taken off the edge for the relay: its TLS session moves
+// onto its socket as it is. The edge keeps the connection object (and the
+// session in it) until release_public.
 struct PublicConn {
   std::shared_ptr<test::EdgeConn> conn;
   SSL* ssl = nullptr;
   int fd = -1;
+  // Set by the relay once it has closed both sockets and let the session go.
+  std::shared_ptr<Mailbox<bool>> relayed = std::make_shared<Mailbox<bool>>();
 };
 
 // On the edge's thread, once RegProxy has been read: the client sends nothing
 // more until StartProxy, so no byte is in flight inside the asynchronous
 // stream, and its session moves onto the socket as it is.
 awaitable<PublicConn> take_public(Edge& e) {
-  co_await wait_registered(e);
   PublicConn pc;
   pc.conn = co_await take(e);
   pc.ssl = pc.conn->stream().native_handle();
@@ -317,32 +353,28 @@ awaitable<PublicConn> take_public(Edge& e) {
     throw std::runtime_error("a registered data connection has bytes in flight");
   }
   pc.fd = pc.conn->stream().lowest_layer().release();
-  set_blocking(pc.fd);
   BIO* bio = BIO_new_socket(pc.fd, BIO_NOCLOSE);
   SSL_set_bio(pc.ssl, bio, bio);
-  // As the machine's limit: record buffers kept between records, plain reads.
+  // As an edge server: record buffers kept between records.
   SSL_clear_mode(pc.ssl, SSL_MODE_RELEASE_BUFFERS);
   co_return pc;
 }
 
-// Closes the public side (without close_notify, as the edge does for a
-// public client that went away) and gives the connection back to the edge.
-awaitable<void> drop_public(Edge& edge, PublicConn& pc) {
-  if (pc.fd >= 0) ::close(pc.fd);
-  pc.fd = -1;
+// Gives the connection back to the edge once the relay has let it go (the
+// relay has closed its socket).
+awaitable<void> release_public(Edge& edge, PublicConn& pc) {
+  if (!pc.conn) co_return;
+  if (!pc.relayed->take_for(std::chrono::seconds(30))) {
+    // Still relaying: the session stays where it is rather than be freed
+    // under the relay.
+    throw std::runtime_error("the edge relay did not end a connection within 30 s");
+  }
   auto drop = [&pc](Edge&) -> awaitable<int> {
     auto conn = std::move(pc.conn);
-    if (conn) conn->abort();
+    conn->abort();
     co_return 0;
   };
   co_await on_edge(edge, drop);
-}
-
-// StartProxy and the first public bytes in one write, on a blocking session.
-bool start_public_blocking(SSL* ssl, const char* url, std::string_view first) {
-  std::string bytes = test::edge_frame(test::edge::start_proxy(url, kClientAddr));
-  bytes += first;
-  return ssl_write_all(ssl, bytes);
 }
 
 struct SinkReport {
@@ -376,11 +408,44 @@ struct Service {
   asio::steady_timer stall_release{local_io, asio::steady_timer::time_point::max()};
   std::atomic<int> flooding{0}, stalled{0};  // local connections of the memory runs
   bool failed = false;
+  int client_pid = -1;  // the client process
+  // The edge's public side: public clients connect to this loopback port and
+  // are relayed into the data connection taken for them.
+  EdgeRelay relay{std::max(1u, std::thread::hardware_concurrency())};
+  unsigned short public_port = 0;
+  int public_listener = listen_loopback(public_port);
 
   explicit Service(asio::io_context& i) : io(i) {}
   ~Service() {
     local_io.stop();
     local_thread.join();
+    ::close(public_listener);
+  }
+
+  // The local services' thread's CPU seconds so far.
+  double local_cpu() {
+    clockid_t id{};
+    timespec ts{};
+    if (::pthread_getcpuclockid(local_thread.native_handle(), &id) != 0 || ::clock_gettime(id, &ts) != 0) return 0;
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+  }
+
+  // A public client for `pc`: a plain TCP socket (blocking) connected to the
+  // edge's public port, whose connection the relay carries into the data
+  // connection after StartProxy for `url`, as the service's edge does when a
+  // public client arrives.
+  int connect_public(PublicConn& pc, const char* url) {
+    const int client = connect_loopback(public_port);  // completes in the backlog
+    const int accepted = ::accept4(public_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) {
+      ::close(client);
+      throw std::runtime_error("accept on the public port failed");
+    }
+    set_no_delay(accepted);
+    relay.add(accepted, pc.ssl, pc.fd, test::edge_frame(test::edge::start_proxy(url, kClientAddr)),
+              [relayed = pc.relayed] { relayed->put(true); });
+    pc.fd = -1;  // the relay's now
+    return client;
   }
 
   unsigned short listen(std::function<awaitable<void>(tcp::socket)> handler, int receive_buffer = 0) {
@@ -471,9 +536,16 @@ double print_latency(const char* what, int conns, std::vector<double> v, int fai
 struct Contender {
   std::string name;
   std::function<awaitable<double>()> run;
+  // CPU seconds so far of the process that carries the bytes on the user's
+  // side (the client process; the ssh client) and of the edge (the relay's
+  // threads; sshd and the processes it started); negative: not measured.
+  std::function<double()> client_cpu = [] { return -1.0; };
+  std::function<double()> edge_cpu = [] { return -1.0; };
   std::vector<double> seconds;
   std::vector<double> busy;        // g_side_busy after each run
   std::vector<double> local_busy;  // g_local_busy after each run
+  std::vector<double> cpu_per_gib;  // the client side's CPU seconds per GiB of each run
+  std::vector<double> edge_busy;    // the edge's CPU time over each run's wall time
 };
 
 void print_spread(const char* unit, const Spread& s) {
@@ -509,19 +581,29 @@ void print_bulk(Service& svc, const char* title, const std::vector<Contender>& c
         ++failures;
       }
     }
-    fmt::print("    {:<32} ", c.name);
+    fmt::print("    {:<36} ", c.name);
     if (!rates.empty()) print_spread(" GiB/s", spread_of(rates));
-    auto busy_median = [](const std::vector<double>& v) {
-      std::vector<double> known;
+    auto known = [](const std::vector<double>& v, double scale) {
+      std::vector<double> out;
       for (double b : v) {
-        if (b >= 0) known.push_back(b * 100);
+        if (b >= 0) out.push_back(b * scale);
       }
-      return known.empty() ? -1.0 : spread_of(known).median;
+      return out;
     };
-    const double side = busy_median(c.busy), local = busy_median(c.local_busy);
-    if (side >= 0 || local >= 0) fmt::print("  on CPU:");
-    if (side >= 0) fmt::print(" bench side {:3.0f}%", side);
-    if (local >= 0) fmt::print("{} local service {:3.0f}%", side >= 0 ? "," : "", local);
+    if (const auto cpu = known(c.cpu_per_gib, 1); !cpu.empty()) {
+      fmt::print("  client CPU");
+      print_spread(" s/GiB", spread_of(cpu));
+    }
+    auto busy_median = [&](const std::vector<double>& v) {
+      const auto k = known(v, 100);
+      return k.empty() ? -1.0 : spread_of(k).median;
+    };
+    const double side = busy_median(c.busy), edge = busy_median(c.edge_busy), local = busy_median(c.local_busy);
+    std::vector<std::string> parts;
+    if (side >= 0) parts.push_back(fmt::format("public client {:.0f}%", side));
+    if (edge >= 0) parts.push_back(fmt::format("edge {:.0f}%", edge));
+    if (local >= 0) parts.push_back(fmt::format("local service {:.0f}%", local));
+    if (!parts.empty()) fmt::print("  on CPU: {}", fmt::join(parts, ", "));
     if (failures) {
       svc.failed = true;
       fmt::print("  FAILED in {} of {} rounds (wrong byte count or broken connection)", failures, c.seconds.size());
@@ -532,29 +614,43 @@ void print_bulk(Service& svc, const char* title, const std::vector<Contender>& c
     if (faster == nullptr || base == nullptr) return;
     const Spread r = ratio_of(*faster, *base);
     if (r.n == 0) return;
-    fmt::print("    {:<32} ", what);
+    fmt::print("    {:<36} ", what);
     print_spread("x", r);
     if (goal > 0) fmt::print("  goal >= {:.2f}x: {}", goal, verdict(r.median >= goal));
     fmt::print("\n");
+  };
+  // CPU per GiB of the client sides, round by round: at most the base's is the goal.
+  auto cpu_line = [&](const char* what, const Contender* c, const Contender* base) {
+    if (c == nullptr || base == nullptr) return;
+    std::vector<double> r;
+    for (std::size_t i = 0; i < c->cpu_per_gib.size() && i < base->cpu_per_gib.size(); ++i) {
+      if (c->cpu_per_gib[i] > 0 && base->cpu_per_gib[i] > 0) r.push_back(c->cpu_per_gib[i] / base->cpu_per_gib[i]);
+    }
+    if (r.empty()) return;
+    const Spread sp = spread_of(r);
+    fmt::print("    {:<36} ", what);
+    print_spread("x", sp);
+    fmt::print("  goal <= 1.00x: {}\n", verdict(sp.median <= 1.0));
   };
   const Contender* limit = find("machine limit (OpenSSL pair)");
   const Contender* direct = find("direct TLS stream");
   const Contender* ssh = find("ssh -R");
   ratio_line("direct / machine limit", direct, limit, 0);
   ratio_line("direct: Asio peer / blocking", find("direct, Asio peer (edge thread)"), direct, 0);
-  ratio_line("TCP ferrow: Asio / blocking", find("TCP ferrow, Asio public client"), find("TCP ferrow"), 0);
+  ratio_line("TCP ferrow: no relay / relay", find("TCP ferrow, Asio TLS client"), find("TCP ferrow"), 0);
   for (const char* name : {"TCP ferrow", "HTTP ferrow (captured)"}) {
     const Contender* f = find(name);
     const std::string short_name = name[0] == 'T' ? "TCP ferrow" : "HTTP ferrow";
     ratio_line((short_name + " / direct").c_str(), f, direct, 0);
     ratio_line((short_name + " / ssh -R").c_str(), f, ssh, kSshGoal);
+    cpu_line((short_name + " CPU/GiB / ssh client's").c_str(), f, ssh);
     ratio_line((short_name + " / machine limit").c_str(), f, limit, kLimitGoal);
   }
   // The capture's cost: HTTP against TCP, round by round.
   if (const Contender *tcp = find("TCP ferrow"), *http = find("HTTP ferrow (captured)"); tcp && http) {
     const Spread r = ratio_of(*http, *tcp);
     if (r.n != 0) {
-      fmt::print("    {:<32} ", "HTTP/TCP ferrow");
+      fmt::print("    {:<36} ", "HTTP/TCP ferrow");
       print_spread("x", r);
       fmt::print("  capture costs {:.1f}% (goal < {:.0f}%: {})\n", (1 - r.median) * 100, kCaptureCostGoal * 100,
                  verdict(1 - r.median < kCaptureCostGoal));
@@ -570,9 +666,16 @@ awaitable<void> run_rounds(std::vector<Contender>& cs) {
       Contender& c = cs[round % 2 == 0 ? i : cs.size() - 1 - i];
       g_side_busy = -1;
       g_local_busy = -1;
-      c.seconds.push_back(co_await c.run());
+      const double cpu0 = c.client_cpu(), edge0 = c.edge_cpu();
+      const auto t0 = Clock::now();
+      const double took = co_await c.run();
+      const double wall = seconds_since(t0);
+      const double cpu1 = c.client_cpu(), edge1 = c.edge_cpu();
+      c.seconds.push_back(took);
       c.busy.push_back(g_side_busy);
       c.local_busy.push_back(g_local_busy);
+      c.cpu_per_gib.push_back(took > 0 && cpu0 >= 0 && cpu1 >= 0 ? (cpu1 - cpu0) / (double(g_bytes) / (1 << 30)) : -1);
+      c.edge_busy.push_back(took > 0 && edge0 >= 0 && edge1 >= 0 ? (edge1 - edge0) / wall : -1);
     }
   }
 }
@@ -650,6 +753,8 @@ awaitable<void> service_main(Service& svc) {
   // The baselines: direct TLS streams to and from the client process, their
   // server side blocking on a thread of its own.
   svc.edge = std::make_unique<Edge>();
+  choose_cipher(svc.edge->fake.native_context());
+  choose_cipher(svc.server_tls.get());
   svc.direct_in = std::make_unique<BlockingTlsServer>(svc.server_tls.get(), [&svc](SSL* ssl) {
     if (ssl == nullptr) return svc.direct_done.put(-1);
     const auto t0 = Clock::now();
@@ -695,25 +800,29 @@ awaitable<void> service_main(Service& svc) {
 
   // ---- bulk ----
   Edge& edge = *svc.edge;
-  // The public client of a ferrow run, blocking on this thread.
-  auto take_one = [](Edge& e) { return take_public(e); };
+  auto take_one = [](Edge& e) -> awaitable<PublicConn> {
+    co_await wait_registered(e);
+    co_return co_await take_public(e);
+  };
   // A source's last write completes about when its last byte arrives: its
   // figure is waited for (briefly), so it never lands in the next run's.
   auto await_local_busy = [] {
     for (int i = 0; i < 200 && g_local_busy < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
+  // The ferrow runs' public client is the same plain TCP reader and writer
+  // as the SSH forward's, blocking on this thread; the edge relays it.
   auto download = [&](const char* url, bool http) -> awaitable<double> {
     svc.spawn(1);
     auto pc = co_await on_edge(edge, take_one);
     const auto t0 = Clock::now();
-    std::string first;
-    if (http) first = kBulkRequest;
+    const int fd = svc.connect_public(pc, url);
     const std::size_t expect = g_bytes + (http ? response_head(g_bytes).size() : 0);
     const BusyMeter meter;
-    const bool ok = start_public_blocking(pc.ssl, url, first) && ssl_drain(pc.ssl, expect) == expect;
+    const bool ok = (!http || tcp_pour_bytes(fd, kBulkRequest)) && tcp_drain(fd, expect) == expect;
     const double took = seconds_since(t0);
     g_side_busy = meter.busy();
-    co_await drop_public(edge, pc);
+    ::close(fd);
+    co_await release_public(edge, pc);
     if (ok) await_local_busy();
     co_return ok ? took : -1;
   };
@@ -721,13 +830,14 @@ awaitable<void> service_main(Service& svc) {
     svc.spawn(1);
     auto pc = co_await on_edge(edge, take_one);
     const auto t0 = Clock::now();
-    const std::string first(std::min(kChunk, g_bytes), 'x');
+    const int fd = svc.connect_public(pc, kTcpUpload);
     const BusyMeter meter;
-    const bool ok = start_public_blocking(pc.ssl, kTcpUpload, first) &&
-                    ssl_pour(pc.ssl, g_bytes - first.size(), kChunk) == g_bytes - first.size();
+    const bool ok = tcp_pour(fd, g_bytes, kChunk) == g_bytes;
     g_side_busy = meter.busy();
-    if (ok) ssl_drain(pc.ssl, kToEnd);  // the sink closes, then the data connection
-    co_await drop_public(edge, pc);
+    ::shutdown(fd, SHUT_WR);
+    if (ok) tcp_drain(fd, kToEnd);  // the sink closes, then the data connection
+    ::close(fd);
+    co_await release_public(edge, pc);
     // Timed to the moment the sink has every byte.
     const auto sunk = co_await svc.sunk->receive();
     co_return ok && sunk->got == g_bytes ? std::chrono::duration<double>(sunk->at - t0).count() : -1;
@@ -736,18 +846,17 @@ awaitable<void> service_main(Service& svc) {
     svc.spawn(1);
     auto pc = co_await on_edge(edge, take_one);
     const auto t0 = Clock::now();
-    const std::size_t body_first = std::min(kChunk, g_bytes);
-    std::string first =
+    const int fd = svc.connect_public(pc, kHttpUpload);
+    const std::string head =
         fmt::format("POST /upload HTTP/1.1\r\nHost: upload.ferrows.test\r\nContent-Length: {}\r\n\r\n", g_bytes);
-    first.append(body_first, 'x');
     std::string answer(kUploadAnswer.size(), '\0');
     const BusyMeter meter;
-    const bool ok = start_public_blocking(pc.ssl, kHttpUpload, first) &&
-                    ssl_pour(pc.ssl, g_bytes - body_first, kChunk) == g_bytes - body_first &&
-                    ssl_read_exact(pc.ssl, answer) && answer == kUploadAnswer;
+    const bool ok = tcp_pour_bytes(fd, head) && tcp_pour(fd, g_bytes, kChunk) == g_bytes &&
+                    tcp_drain_into(fd, answer) && answer == kUploadAnswer;
     const double took = seconds_since(t0);
     g_side_busy = meter.busy();
-    co_await drop_public(edge, pc);
+    ::close(fd);
+    co_await release_public(edge, pc);
     co_return ok ? took : -1;
   };
   // "direct_send": the client process writes, direct_in times; "direct_receive":
@@ -812,10 +921,12 @@ awaitable<void> service_main(Service& svc) {
   if (downloads || uploads) {
     fmt::print("bulk: {} bytes each run, {} rounds; median (min..max) over the rounds, ratios within each round\n",
                g_bytes, g_rounds);
+    const auto probe = tls_pair(*svc.client_tls, svc.server_tls.get(), kServerName, 1 << 20, kChunk, true);
+    const std::string cipher = probe.cipher.empty() ? "handshake FAILED" : probe.cipher;
+    fmt::print("  TLS: the edge and the direct streams' server choose {} ({})\n", cipher,
+               g_cipher == "aes128" ? "--cipher aes128: as ssh -R's aes128-gcm" : "--cipher default: OpenSSL's");
     if (phase("limit")) {
-      const auto probe = tls_pair(*svc.client_tls, svc.server_tls.get(), kServerName, 1 << 20, kChunk, true);
-      fmt::print("  machine limit: blocking OpenSSL client and server on loopback, {} B writes, {}\n", kChunk,
-                 probe.cipher.empty() ? "handshake FAILED" : probe.cipher);
+      fmt::print("  machine limit: blocking OpenSSL client and server on loopback, {} B writes, {}\n", kChunk, cipher);
     }
     std::unique_ptr<SshForward> ssh;
     if (phase("ssh")) {
@@ -864,32 +975,34 @@ awaitable<void> service_main(Service& svc) {
       const auto sunk = co_await svc.sunk->receive();
       co_return ok && sunk->got == g_bytes ? std::chrono::duration<double>(sunk->at - t0).count() : -1;
     };
+    // The client side's CPU: the client process, or the ssh client; the
+    // edge's: the relay's threads, or sshd with the processes it started.
+    auto client_process_cpu = [&svc] { return process_cpu_seconds(svc.client_pid); };
+    auto relay_cpu = [&svc] { return svc.relay.cpu_seconds(); };
     auto contenders = [&](bool down) {
       std::vector<Contender> cs;
-      if (phase("limit")) cs.push_back({"machine limit (OpenSSL pair)", [&, down] { return limit_run(down); }, {}});
-      cs.push_back({"direct TLS stream", [&, down] { return direct_run(down ? "direct_send" : "direct_receive"); }, {}});
+      if (phase("limit")) cs.push_back({"machine limit (OpenSSL pair)", [&, down] { return limit_run(down); }});
+      cs.push_back({"direct TLS stream", [&, down] { return direct_run(down ? "direct_send" : "direct_receive"); },
+                    client_process_cpu});
       if (ssh) {
-        if (down) {
-          cs.push_back({"ssh -R", ssh_download, {}});
-        } else {
-          cs.push_back({"ssh -R", ssh_upload, {}});
-        }
+        cs.push_back({"ssh -R", down ? std::function<awaitable<double>()>(ssh_download) : ssh_upload,
+                      [&ssh] { return process_cpu_seconds(ssh->client_pid()); },
+                      [&ssh] { return process_cpu_seconds(ssh->server_pid(), true); }});
       }
       if (phase("peers")) {
         cs.push_back({"direct, Asio peer (edge thread)",
-                      [&, down] { return asio_direct_run(down ? "direct_send_asio" : "direct_receive_asio"); }, {}});
-        if (down) {
-          cs.push_back({"TCP ferrow, Asio public client", asio_download, {}});
-        } else {
-          cs.push_back({"TCP ferrow, Asio public client", asio_upload, {}});
-        }
+                      [&, down] { return asio_direct_run(down ? "direct_send_asio" : "direct_receive_asio"); },
+                      client_process_cpu});
+        cs.push_back({"TCP ferrow, Asio TLS client", down ? std::function<awaitable<double>()>(asio_download) : asio_upload,
+                      client_process_cpu});
       }
       if (down) {
-        cs.push_back({"TCP ferrow", [&] { return download(kTcpDownload, false); }, {}});
-        cs.push_back({"HTTP ferrow (captured)", [&] { return download(kHttpDownload, true); }, {}});
+        cs.push_back({"TCP ferrow", [&] { return download(kTcpDownload, false); }, client_process_cpu, relay_cpu});
+        cs.push_back({"HTTP ferrow (captured)", [&] { return download(kHttpDownload, true); }, client_process_cpu,
+                      relay_cpu});
       } else {
-        cs.push_back({"TCP ferrow", upload_tcp, {}});
-        cs.push_back({"HTTP ferrow (captured)", upload_http, {}});
+        cs.push_back({"TCP ferrow", upload_tcp, client_process_cpu, relay_cpu});
+        cs.push_back({"HTTP ferrow (captured)", upload_http, client_process_cpu, relay_cpu});
       }
       return cs;
     };
@@ -909,7 +1022,71 @@ awaitable<void> service_main(Service& svc) {
 
   // ---- latency ----
   if (phase("latency")) {
-    fmt::print("latency: {} small requests per connection\n", g_requests);
+    // The public clients: plain TCP, each connection on a strand of its own,
+    // on as many threads as the machine has, for the ferrow (through the
+    // edge relay) and straight to the local service alike.
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    fmt::print("latency: {} small requests per connection; public clients on {} threads, edge relay on {}\n",
+               g_requests, threads, svc.relay.threads());
+    std::fflush(stdout);
+    asio::io_context pub_io;
+    auto pub_work = asio::make_work_guard(pub_io);
+    std::vector<std::thread> pub_threads;
+    for (unsigned i = 0; i < threads; ++i) pub_threads.emplace_back([&pub_io] { pub_io.run(); });
+    auto pub_cpu = [&pub_threads] {
+      double total = 0;
+      for (auto& t : pub_threads) {
+        clockid_t id{};
+        timespec ts{};
+        if (::pthread_getcpuclockid(t.native_handle(), &id) == 0 && ::clock_gettime(id, &ts) == 0) {
+          total += double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+        }
+      }
+      return total;
+    };
+    struct LatencyRun {
+      std::vector<double> latencies;
+      int failed = 0;
+      double pub_busy = 0, edge_busy = 0, local_busy = 0;  // CPU time over wall time (all threads)
+      double client_cpus = 0;  // the client process's CPU time over wall time
+    };
+    // Runs one keep-alive client on each connected socket, all at once.
+    auto run_clients = [&](const std::vector<int>& fds) {
+      LatencyRun r;
+      std::vector<std::vector<double>> each(fds.size());
+      Mailbox<bool> finished;
+      const double p0 = pub_cpu(), e0 = svc.relay.cpu_seconds(), l0 = svc.local_cpu();
+      const double c0 = process_cpu_seconds(svc.client_pid);
+      const auto t0 = Clock::now();
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        auto ex = asio::make_strand(pub_io);
+        spawn_fn(ex, [ex, fd = fds[i], &mine = each[i], &finished]() -> awaitable<void> {
+          bool ok = true;
+          try {
+            tcp::socket s(ex, tcp::v4(), fd);
+            co_await small_client(s, g_requests, mine, false);
+          } catch (const std::exception&) {
+            ok = false;
+          }
+          finished.put(ok);
+        });
+      }
+      for (std::size_t i = 0; i < fds.size(); ++i) r.failed += finished.take() ? 0 : 1;
+      const double wall = seconds_since(t0);
+      r.pub_busy = (pub_cpu() - p0) / (wall * threads);
+      r.edge_busy = (svc.relay.cpu_seconds() - e0) / (wall * svc.relay.threads());
+      r.local_busy = (svc.local_cpu() - l0) / wall;
+      r.client_cpus = (process_cpu_seconds(svc.client_pid) - c0) / wall;
+      for (auto& v : each) r.latencies.insert(r.latencies.end(), v.begin(), v.end());
+      return r;
+    };
+    auto busy_text = [](const LatencyRun& r, bool edge) {
+      std::string t = fmt::format("on CPU: public clients {:.0f}%", r.pub_busy * 100);
+      if (edge) {
+        t += fmt::format(", edge relay {:.0f}%, client process {:.2f} CPUs", r.edge_busy * 100, r.client_cpus);
+      }
+      return t + fmt::format(", local service {:.0f}%", r.local_busy * 100);
+    };
     // A named array: GCC 12 does not keep a braced list's array alive across
     // the loop body's suspensions.
     static constexpr int kConcurrency[] = {1, 64, 512};
@@ -917,61 +1094,38 @@ awaitable<void> service_main(Service& svc) {
       // Through the ferrow: one data connection per public connection, all
       // registered before the first request.
       svc.spawn(conns);
-      auto through = std::make_shared<std::vector<double>>();
-      auto run = [conns, through](Edge& e) -> awaitable<int> {
+      auto take_all = [conns](Edge& e) -> awaitable<std::vector<PublicConn>> {
         co_await wait_registered(e);
-        auto finished = std::make_shared<rt::Channel<bool>>(conns);
-        for (int c = 0; c < conns; ++c) {
-          auto conn = co_await take(e);
-          spawn_fn(e.io.get_executor(), [conn, finished, through]() -> awaitable<void> {
-            bool ok = true;
-            try {
-              co_await start_public(*conn, kHttpSmall, kSmallRequest);
-              co_await small_client(conn->stream(), g_requests, *through, true);
-            } catch (const std::exception&) {
-              ok = false;
-            }
-            conn->abort();
-            co_await finished->send(ok);
-          });
-        }
-        int failed = 0;
-        for (int c = 0; c < conns; ++c) failed += *co_await finished->receive() ? 0 : 1;
-        co_return failed;
+        std::vector<PublicConn> pcs;
+        for (int c = 0; c < conns; ++c) pcs.push_back(co_await take_public(e));
+        co_return pcs;
       };
-      const int failed = co_await on_edge(edge, run);
-      const double through_p50 = print_latency("HTTP ferrow", conns, *through, failed);
-      // Direct to the local service.
-      std::vector<std::vector<double>> direct(conns);
-      auto finished = std::make_shared<rt::Channel<bool>>(conns);
-      for (int c = 0; c < conns; ++c) {
-        spawn_fn(edge.io.get_executor(), [&direct, c, finished, small_port]() -> awaitable<void> {
-          bool ok = true;
-          try {
-            tcp::socket s(co_await asio::this_coro::executor);
-            co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), small_port),
-                                     asio::use_awaitable);
-            s.set_option(tcp::no_delay(true));
-            co_await small_client(s, g_requests, direct[c], false);
-          } catch (const std::exception&) {
-            ok = false;
-          }
-          co_await finished->send(ok);
-        });
-      }
-      int direct_failed = 0;
-      for (int c = 0; c < conns; ++c) direct_failed += *co_await finished->receive() ? 0 : 1;
-      std::vector<double> all;
-      for (auto& v : direct) all.insert(all.end(), v.begin(), v.end());
-      const double direct_p50 = print_latency("direct to local", conns, all, direct_failed);
-      fmt::print("  {:<22} conns={:<4} p50 +{:.1f}us", "added by the ferrow", conns, through_p50 - direct_p50);
+      auto pcs = co_await on_edge(edge, take_all);
+      std::vector<int> fds;
+      for (auto& pc : pcs) fds.push_back(svc.connect_public(pc, kHttpSmall));
+      const LatencyRun through = run_clients(fds);
+      for (auto& pc : pcs) co_await release_public(edge, pc);
+      const double through_p50 = print_latency("HTTP ferrow", conns, through.latencies, through.failed);
+      fmt::print("  {:<22} {}\n", "", busy_text(through, true));
+      // Straight to the local service.
+      fds.clear();
+      for (int c = 0; c < conns; ++c) fds.push_back(connect_loopback(small_port));
+      const LatencyRun direct = run_clients(fds);
+      const double direct_p50 = print_latency("direct to local", conns, direct.latencies, direct.failed);
+      fmt::print("  {:<22} {}\n", "", busy_text(direct, false));
+      fmt::print("  {:<22} conns={:<4} p50 +{:.1f}us ({:.2f}x direct)", "added by the ferrow", conns,
+                 through_p50 - direct_p50, direct_p50 > 0 ? through_p50 / direct_p50 : 0.0);
       if (conns == 1) {
         fmt::print(" (goal <= {:.0f}us: {})", kAddedP50Goal, verdict(through_p50 - direct_p50 <= kAddedP50Goal));
+      } else if (conns == 512) {
+        fmt::print(" (goal <= {:.1f}x direct: {})", kManyP50Goal, verdict(through_p50 <= kManyP50Goal * direct_p50));
       }
       fmt::print("\n");
-      if (failed || direct_failed) svc.failed = true;
+      if (through.failed || direct.failed) svc.failed = true;
       std::fflush(stdout);
     }
+    pub_work.reset();
+    for (auto& t : pub_threads) t.join();
   }
 
   // ---- memory ----
@@ -1241,15 +1395,17 @@ void print_machine() {
 int main(int argc, char** argv) {
   const char* usage =
       "usage: ferrows_dataconn_bench [--bytes N] [--rounds R] [--requests Q] [--conns K] [--moving M] [--chunk W]\n"
-      "                              [--phases bulk,download,upload,limit,ssh,peers,latency,memory]\n";
+      "                              [--phases bulk,download,upload,limit,ssh,peers,latency,memory]\n"
+      "                              [--cipher aes128|default]\n";
   try {
     if (argc % 2 == 0) throw std::invalid_argument("an option without its value");
     for (int i = 1; i + 1 < argc; i += 2) {
       const std::string a = argv[i];
       try {
         std::size_t end = 0;
-        if (a != "--phases") (void)std::stoull(argv[i + 1], &end);
-        if (a != "--phases" && argv[i + 1][end] != '\0') throw std::invalid_argument("");
+        const bool text = a == "--phases" || a == "--cipher";
+        if (!text) (void)std::stoull(argv[i + 1], &end);
+        if (!text && argv[i + 1][end] != '\0') throw std::invalid_argument("");
       } catch (const std::logic_error&) {
         throw std::invalid_argument(a + ": not a number: " + argv[i + 1]);
       }
@@ -1261,6 +1417,9 @@ int main(int argc, char** argv) {
         g_conns = std::stoi(argv[i + 1]);
       } else if (a == "--chunk") {
         kChunk = std::max<std::size_t>(1, std::stoull(argv[i + 1]));
+      } else if (a == "--cipher") {
+        g_cipher = argv[i + 1];
+        if (g_cipher != "aes128" && g_cipher != "default") throw std::invalid_argument("--cipher: aes128 or default");
       } else if (a == "--phases") {
         g_phases = argv[i + 1];
       } else if (a == "--rounds") {
@@ -1317,6 +1476,7 @@ int main(int argc, char** argv) {
   asio::io_context io;
   Service svc(io);
   svc.pipe = Pipe{to_service[0], to_client[1]};
+  svc.client_pid = pid;
   std::exception_ptr failure;
   asio::co_spawn(asio::make_strand(io), service_main(svc), [&](std::exception_ptr e) {
     failure = e;

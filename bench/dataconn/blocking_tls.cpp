@@ -211,6 +211,28 @@ std::size_t tcp_pour(int fd, std::size_t total, std::size_t chunk) {
   return sent;
 }
 
+bool tcp_pour_bytes(int fd, std::string_view bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += std::size_t(n);
+  }
+  return true;
+}
+
+bool tcp_drain_into(int fd, std::string& out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += std::size_t(n);
+  }
+  return true;
+}
+
 PairRun tls_pair(const conn::TlsSettings& client, SSL_CTX* server, const std::string& server_name, std::size_t bytes,
                  std::size_t chunk, bool client_writes) {
   unsigned short port = 0;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -65,6 +66,10 @@ void ssl_close(SSL* ssl);
 // Plain TCP counterparts, for the SSH forward's public side.
 std::size_t tcp_drain(int fd, std::size_t limit);
 std::size_t tcp_pour(int fd, std::size_t total, std::size_t chunk);
+// Writes all of `bytes`; false on failure.
+bool tcp_pour_bytes(int fd, std::string_view bytes);
+// Reads exactly out.size() bytes; false when the stream ends first.
+bool tcp_drain_into(int fd, std::string& out);
 
 // The machine's single-stream TLS limit: a blocking client with the program's
 // TLS settings and a blocking server on loopback, each on its own thread.
@@ -128,6 +133,14 @@ class Mailbox {
   T take() {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [this] { return !items_.empty(); });
+    T v = std::move(items_.front());
+    items_.pop_front();
+    return v;
+  }
+  // As take, waiting at most `limit`; nothing when none came.
+  std::optional<T> take_for(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mutex_);
+    if (!ready_.wait_for(lock, limit, [this] { return !items_.empty(); })) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
     return v;

@@ -30,6 +30,9 @@ class SshForward {
   const std::string& version() const { return version_; }  // as ssh -V says
   // The public loopback port forwarded to local_ports[i].
   unsigned short public_port(std::size_t i) const { return public_ports_.at(i); }
+  // The ssh client's process, and sshd's (whose children carry the session).
+  pid_t client_pid() const { return ssh_; }
+  pid_t server_pid() const { return sshd_; }
 
  private:
   bool start(const std::vector<unsigned short>& local_ports);

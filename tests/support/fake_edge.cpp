@@ -251,6 +251,8 @@ int FakeEdge::control_connections() const { return static_cast<int>(state_->auth
 std::shared_ptr<EdgeConn> FakeEdge::current_control() const { return state_->current.lock(); }
 int FakeEdge::data_connections() const { return state_->data_count; }
 
+SSL_CTX* FakeEdge::native_context() { return state_->ctx.native_handle(); }
+
 asio::awaitable<std::shared_ptr<EdgeConn>> FakeEdge::next_data_conn() {
   auto st = state_;
   while (st->data_queue.empty()) {

@@ -135,6 +135,10 @@ class FakeEdge {
   boost::asio::awaitable<std::shared_ptr<EdgeConn>> next_data_conn();
   int data_connections() const;
 
+  // The server's TLS context, to set its choices (ciphers...) before the
+  // first connection; OpenSSL's defaults otherwise.
+  SSL_CTX* native_context();
+
   struct State;
 
  private:

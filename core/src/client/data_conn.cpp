@@ -80,14 +80,14 @@ struct Delivery {
   ~Delivery() { results.try_send(CopyResult{direction, count}); }
 };
 
-// A copy loop reads at most this much at a time, so its tee sees the bytes in
-// reads of this size, and gathers the reads at hand before it writes: towards
-// the edge one whole TLS record (16 KiB of plaintext is the most a record
-// carries; the stream then sends four records at once), towards the local
-// service one send of up to 64 KiB (each send wakes the local service, so
-// fewer and larger sends cost both sides less).
-constexpr std::size_t kReadSize = 8192;
-constexpr std::size_t kRecordGather = 16 * 1024;
+// A copy loop reads at most this much at a time (its tee sees the bytes in
+// reads of up to this size) and gathers the reads at hand before it writes:
+// towards the edge up to four whole TLS records (16 KiB of plaintext is the
+// most a record carries) sealed and sent at once, towards the local service
+// one send of up to 64 KiB. Each receive and each send costs a system call
+// and wakes the peer, so fewer and larger ones cost both sides less.
+constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kRecordGather = 64 * 1024;
 constexpr std::size_t kLocalGather = 64 * 1024;
 
 // A copy loop that has moved this much without waiting lets other work of
@@ -113,53 +113,60 @@ awaitable<error_code> wait_readable(conn::TlsStream& s) {
 void shrink_input(tcp::socket&) {}
 void shrink_input(conn::TlsStream& s) { s.shrink_input(); }
 
+// The copy buffer: one per thread, not one per connection. A copy loop
+// fills it, shows it to its tee and hands it to its sink without waiting in
+// between (reads and writes are non-blocking steps), and copies out what a
+// sink must keep before it waits, so no loop needs its bytes across a wait.
+// Thousands of connections that move bytes now and then share a few buffers,
+// and none is allocated per read. Looked up afresh after every wait: a loop
+// may resume on another thread of the runtime.
+constexpr std::size_t kCopyBuffer = std::max(kLocalGather, kRecordGather);
+[[gnu::noinline]] char* copy_buffer() {
+  thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+  return buffer.get();
+}
+
 // Writing to the local service: all of it, at once (TCP_NODELAY is set),
 // waiting only while the socket is full. Nothing is buffered, so a flush has
 // nothing to do. When the local service is slower than the edge, the
 // connection holds only what is still to go while it waits (the rest of the
 // gathered bytes at their own size, and no more of the edge's input than the
-// TLS engine has not taken); the copy buffer is made afresh afterwards.
+// TLS engine has not taken).
 std::size_t gather_size(tcp::socket&) { return kLocalGather; }
 
 template <class Source>
-awaitable<error_code> write_chunk(tcp::socket& s, std::unique_ptr<char[]>& buffer, std::size_t size,
-                                  Source& source) {
-  asio::const_buffer b(buffer.get(), size);
+awaitable<error_code> write_chunk(tcp::socket& s, const char* data, std::size_t size, Source& source) {
+  asio::const_buffer b(data, size);
   while (b.size() > 0) {
     error_code ec;
     b += s.write_some(b, ec);
     if (ec == asio::error::would_block) {
-      if (b.size() + 4096 <= size) {
-        auto rest = std::make_unique_for_overwrite<char[]>(b.size());
-        std::memcpy(rest.get(), b.data(), b.size());
-        b = asio::buffer(rest.get(), b.size());
-        buffer = std::move(rest);
-      }
+      auto rest = std::make_unique_for_overwrite<char[]>(b.size());
+      std::memcpy(rest.get(), b.data(), b.size());
       shrink_input(source);
-      auto [wec, wn] = co_await asio::async_write(s, b, kTuple);
-      buffer.reset();
+      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(rest.get(), b.size()), kTuple);
       co_return wec;
     }
     if (ec) co_return ec;
   }
   co_return error_code{};
 }
-awaitable<error_code> flush(tcp::socket&, std::unique_ptr<char[]>&) { co_return error_code{}; }
+awaitable<error_code> flush(tcp::socket&) { co_return error_code{}; }
 bool flush_due(tcp::socket&) { return false; }
 void release_output(tcp::socket&) {}
 
-// Writing to the edge: each write is sealed as one TLS record and kept, and the
-// copy loop flushes whenever its source has nothing ready or the records reach
-// kMaxBufferedCiphertext (four full records), so a busy splice sends 64 KiB
-// at a time instead of one send per record.
+// Writing to the edge: each write is sealed into TLS records and kept, and
+// the copy loop flushes whenever its source has nothing ready or the records
+// reach kMaxBufferedCiphertext (four full records), so a busy splice sends
+// 64 KiB at a time instead of one send per record.
 constexpr std::size_t kMaxBufferedCiphertext = 64 * 1024;
 
 std::size_t gather_size(conn::TlsStream&) { return kRecordGather; }
 
 template <class Source>
-awaitable<error_code> write_chunk(conn::TlsStream& s, std::unique_ptr<char[]>& buffer, std::size_t size, Source&) {
+awaitable<error_code> write_chunk(conn::TlsStream& s, const char* data, std::size_t size, Source&) {
   error_code ec;
-  s.write_buffered(asio::buffer(buffer.get(), size), ec);
+  s.write_buffered(asio::buffer(data, size), ec);
   co_return ec;
 }
 bool flush_due(conn::TlsStream& s) { return s.pending_bytes() >= kMaxBufferedCiphertext; }
@@ -167,13 +174,11 @@ void release_output(conn::TlsStream& s) { s.release_output(); }
 
 // Sends the records kept. When the peer is slower than the source and the
 // socket is full, the connection holds only what is still to go while it
-// waits: the copy buffer (already sealed into records) is given back and the
-// ciphertext left is kept at its own size.
-awaitable<error_code> flush(conn::TlsStream& s, std::unique_ptr<char[]>& buffer) {
+// waits: the ciphertext left, kept at its own size.
+awaitable<error_code> flush(conn::TlsStream& s) {
   error_code ec;
   s.try_flush(ec);
   if (!ec && s.output_pending()) {
-    buffer.reset();
     s.shrink_output();
     std::tie(ec) = co_await s.async_flush(kTuple);
   }
@@ -184,22 +189,20 @@ awaitable<error_code> flush(conn::TlsStream& s, std::unique_ptr<char[]>& buffer)
 // `tee` as it is, gathers the reads at hand into one write of up to
 // gather_size(sink), and flushes the sink whenever the source has nothing
 // ready and at the end of input. The count of bytes written when the input
-// ended, 0 when a read, write or flush failed. The buffer exists only while
-// bytes are moving: a splice that waits holds none.
+// ended, 0 when a read, write or flush failed. The bytes read are written
+// before the loop waits for anything (see copy_buffer).
 template <class Source, class Sink>
 awaitable<std::uint64_t> copy_through(Source& source, tee::Tee& tee, Sink& sink) {
-  std::unique_ptr<char[]> buffer;
   std::size_t held = 0;  // read and shown to the tee, not yet written
   std::uint64_t written = 0;
   std::uint64_t this_turn = 0;
   for (;;) {
     const std::size_t gather = gather_size(sink);
-    if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(gather);
+    char* const buffer = copy_buffer();
     error_code rec;
-    const std::size_t n =
-        try_read(source, asio::buffer(buffer.get() + held, std::min(kReadSize, gather - held)), rec);
+    const std::size_t n = try_read(source, asio::buffer(buffer + held, std::min(kReadSize, gather - held)), rec);
     if (n > 0) {
-      tee.on_chunk(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buffer.get() + held), n));
+      tee.on_chunk(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buffer + held), n));
       held += n;
     }
     if (held > 0 && (held == gather || rec)) {
@@ -208,23 +211,22 @@ awaitable<std::uint64_t> copy_through(Source& source, tee::Tee& tee, Sink& sink)
       this_turn += held;
       held = 0;
       if (flush_due(sink)) {
-        if (co_await flush(sink, buffer)) co_return 0;
+        if (co_await flush(sink)) co_return 0;
       }
     }
     if (rec == asio::error::would_block) {
       // Nothing ready: what the sink holds goes out now.
-      if (co_await flush(sink, buffer)) co_return 0;
-      buffer.reset();
+      if (co_await flush(sink)) co_return 0;
       release_output(sink);
       this_turn = 0;
       if (co_await wait_readable(source)) co_return 0;
       continue;
     }
-    if (rec == asio::error::eof) co_return (co_await flush(sink, buffer)) ? 0 : written;
+    if (rec == asio::error::eof) co_return (co_await flush(sink)) ? 0 : written;
     if (rec) co_return 0;
-    if (this_turn >= kBytesPerTurn) {
+    if (held == 0 && this_turn >= kBytesPerTurn) {
       this_turn = 0;
-      if (co_await flush(sink, buffer)) co_return 0;
+      if (co_await flush(sink)) co_return 0;
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
   }

@@ -154,9 +154,11 @@ class Broadcast {
   // many receivers were subscribed (0: nobody will see it, which is not an
   // error). After close() the value is dropped and 0 is returned.
   std::size_t send(T value) {
+    // The item it overwrites is freed after the lock is released.
+    std::optional<T> item(std::move(value));
     std::lock_guard g(state_->mutex);
     if (state_->closed) return 0;
-    state_->ring[state_->next % state_->ring.size()] = std::move(value);
+    state_->ring[state_->next % state_->ring.size()].swap(item);
     ++state_->next;
     state_->waiters.wake_all();
     return state_->receivers;

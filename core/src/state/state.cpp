@@ -1,6 +1,6 @@
 #include "state/state.hpp"
 
-#include <algorithm>
+#include <utility>
 
 #include "base/version.hpp"
 
@@ -157,22 +157,41 @@ std::optional<std::string> ClientState::workspace() const {
 }
 
 std::vector<HttpTxn> ClientState::recent_txns() const {
+  std::vector<HttpTxn> out;
+  out.reserve(kRecentMax);
   std::lock_guard lock(recent_mutex_);
-  return recent_;
+  for (std::size_t i = 0; i < recent_count_; ++i) out.push_back(recent_[(recent_first_ + i) % kRecentMax]);
+  return out;
 }
 
 void ClientState::push_recent(HttpTxn txn) {
-  std::lock_guard lock(recent_mutex_);
-  recent_.push_back(std::move(txn));
-  if (recent_.size() > kRecentMax) recent_.erase(recent_.begin());
+  {
+    std::lock_guard lock(recent_mutex_);
+    std::size_t slot;
+    if (recent_count_ < kRecentMax) {
+      slot = (recent_first_ + recent_count_++) % kRecentMax;
+    } else {
+      slot = recent_first_;  // the oldest leaves
+      recent_first_ = (recent_first_ + 1) % kRecentMax;
+    }
+    std::swap(recent_[slot], txn);
+  }
+  // `txn` now holds the record that left (or an empty one): freed here.
 }
 
 bool ClientState::replace_recent(const HttpTxn& txn) {
-  std::lock_guard lock(recent_mutex_);
-  auto it = std::find_if(recent_.begin(), recent_.end(), [&](const HttpTxn& t) { return t.id == txn.id; });
-  if (it == recent_.end()) return false;
-  *it = txn;
-  return true;
+  HttpTxn copy = txn;
+  {
+    std::lock_guard lock(recent_mutex_);
+    for (std::size_t i = 0; i < recent_count_; ++i) {
+      HttpTxn& entry = recent_[(recent_first_ + i) % kRecentMax];
+      if (entry.id == txn.id) {
+        std::swap(entry, copy);
+        return true;  // the replaced record is freed after the lock
+      }
+    }
+  }
+  return false;
 }
 
 void ClientState::notify_changed() { changes_.notify(); }

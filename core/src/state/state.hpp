@@ -9,6 +9,7 @@
 // the Inspector and the status watcher. Every field has its own lock, held
 // only for the copy or replacement itself, never across a wait and never two
 // at once; notifications go out after the lock is released.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -119,7 +120,8 @@ class ClientState {
   std::vector<HttpTxn> recent_txns() const;
   // Appends; the oldest entry leaves when the list would hold more than 50.
   void push_recent(HttpTxn txn);
-  // Replaces the first entry with the same id; false when it has left the list.
+  // Replaces the first entry with the same id with a copy of `txn`; false
+  // when it has left the list.
   bool replace_recent(const HttpTxn& txn);
 
   rt::Broadcast<HttpTxn>& txn_broadcast() noexcept { return txn_broadcast_; }
@@ -168,8 +170,14 @@ class ClientState {
   mutable std::shared_mutex workspace_mutex_;
   std::optional<std::string> workspace_;
 
+  // The recent list is a fixed ring: every connection of a busy HTTP ferrow
+  // publishes into it, so its lock is held only to search the ids and swap
+  // one record in. Records are copied before the lock is taken, and the
+  // record that leaves is freed after it is released.
   mutable std::mutex recent_mutex_;
-  std::vector<HttpTxn> recent_;
+  std::array<HttpTxn, kRecentMax> recent_;
+  std::size_t recent_first_ = 0;  // slot of the oldest entry
+  std::size_t recent_count_ = 0;
 
   rt::Broadcast<HttpTxn> txn_broadcast_{kBroadcastCapacity};
   std::shared_ptr<BodyStore> bodies_;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "state/state.hpp"
 
@@ -96,6 +99,47 @@ TEST(ClientState, RecentKeepsFiftyAndUpdatesInPlace) {
   EXPECT_EQ(s.recent_txns()[8].resp_size, 99u);
   EXPECT_FALSE(s.replace_recent(txn("t1")));  // already left the list
   EXPECT_EQ(s.recent_txns().size(), 50u);
+}
+
+// However often the list has wrapped, it reads oldest first, holds the last
+// 50 (or all, when fewer came) and updates the entry with the id asked for:
+// the oldest, the newest, and only the first of two with the same id.
+TEST(ClientState, RecentOrderAcrossWraps) {
+  for (int pushed : {0, 1, 49, 50, 51, 99, 100, 101, 137}) {
+    SCOPED_TRACE(pushed);
+    ClientState s("");
+    for (int i = 1; i <= pushed; ++i) s.push_recent(txn("t" + std::to_string(i)));
+    const int first = std::max(1, pushed - 49);
+    std::vector<std::string> want;
+    for (int i = first; i <= pushed; ++i) want.push_back("t" + std::to_string(i));
+    auto ids = [&s] {
+      std::vector<std::string> out;
+      for (const auto& t : s.recent_txns()) out.push_back(t.id);
+      return out;
+    };
+    EXPECT_EQ(ids(), want);
+    if (pushed == 0) continue;
+
+    for (int i : {first, pushed}) {
+      HttpTxn updated = txn("t" + std::to_string(i));
+      updated.resp_size = 1000 + i;
+      EXPECT_TRUE(s.replace_recent(updated));
+      EXPECT_EQ(s.recent_txns()[i - first].resp_size, 1000u + i);
+    }
+    EXPECT_FALSE(s.replace_recent(txn("t" + std::to_string(first - 1))));
+    EXPECT_EQ(ids(), want);
+
+    // Two entries with one id: the older one is updated.
+    s.push_recent(txn("dup"));
+    s.push_recent(txn("dup"));
+    HttpTxn dup = txn("dup");
+    dup.status = 204;
+    EXPECT_TRUE(s.replace_recent(dup));
+    const auto recent = s.recent_txns();
+    ASSERT_GE(recent.size(), 2u);
+    EXPECT_EQ(recent[recent.size() - 2].status, 204);
+    EXPECT_EQ(recent.back().status, 0);
+  }
 }
 
 TEST(ClientState, ReadsAreIndependentCopies) {

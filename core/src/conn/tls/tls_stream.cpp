@@ -22,16 +22,22 @@ using boost::system::error_code;
 // The engine's ciphertext goes through one BIO of ours in both directions,
 // so nothing is copied twice and nothing is held while the connection rests.
 struct TlsStream::Engine {
-  // Enough for any record the peer sends to arrive in one receive, give or
-  // take its header.
-  static constexpr std::size_t kInputSize = 16 * 1024;
+  // The most one TLS record takes on the wire: 16 KiB of plaintext and the
+  // most a record may add (header, content type, padding, tag).
+  static constexpr std::size_t kMaxRecordWire = 16 * 1024 + 256;
+  // What a TLS 1.3 record with an AEAD cipher adds to its plaintext:
+  // header (5), content type (1), tag (16).
+  static constexpr std::size_t kRecordOverhead = 22;
+  // Room for four whole records, so a busy connection brings in up to
+  // 64 KiB of records with one receive.
+  static constexpr std::size_t kInputSize = 4 * kMaxRecordWire;
 
   std::mutex mu;
   SSL* ssl = nullptr;
   // Received ciphertext not yet taken by the engine: in[in_begin, in_end).
   // Allocated when bytes arrive, freed when the reader goes back to waiting.
   std::unique_ptr<char[]> in;
-  std::size_t in_size = 0;  // room of `in`: kInputSize, or less once shrunk
+  std::size_t in_size = 0;  // room of `in`: what the reads asked for, or less once shrunk
   std::size_t in_begin = 0;
   std::size_t in_end = 0;
   bool in_eof = false;
@@ -129,23 +135,45 @@ const BIO_METHOD* engine_bio_method() {
   return method;
 }
 
+// How much one receive may bring in for a reader that wants `plaintext`
+// bytes: the records that carry them and no more, so a reader that stops
+// (its consumer is slower) is left holding at most one record it has not
+// taken. At least one whole record, at most the input's room.
+std::size_t receive_budget(std::size_t plaintext) {
+  constexpr std::size_t kRecord = 16 * 1024;
+  const std::size_t records = (plaintext + kRecord - 1) / kRecord;
+  return std::clamp(plaintext + records * Engine::kRecordOverhead, Engine::kMaxRecordWire, Engine::kInputSize);
+}
+
 // Receives what the socket holds into the engine's input without waiting
-// (under the lock). {} when bytes arrived; eof (remembered for the engine);
-// would_block when there was nothing; or the socket's error.
-error_code receive(Engine& e, asio::ip::tcp::socket& socket) {
-  if (e.in_size < Engine::kInputSize) {
-    // Whole room again, keeping what a shrink left.
-    auto room = std::make_unique_for_overwrite<char[]>(Engine::kInputSize);
-    const std::size_t held = e.in_end - e.in_begin;
+// (under the lock), up to `budget` bytes held in all. {} when bytes arrived;
+// eof (remembered for the engine); would_block when there was nothing; or
+// the socket's error.
+error_code receive(Engine& e, asio::ip::tcp::socket& socket, std::size_t budget) {
+  const std::size_t held = e.in_end - e.in_begin;
+  if (e.in_size < budget) {
+    // Room for the budget, keeping what a shrink or a smaller read left. A
+    // connection that reads little (the control frames, an idle data
+    // connection) never holds more than one record's room.
+    auto room = std::make_unique_for_overwrite<char[]>(budget);
     if (held != 0) std::memcpy(room.get(), e.in.get() + e.in_begin, held);
     e.in = std::move(room);
-    e.in_size = Engine::kInputSize;
+    e.in_size = budget;
+    e.in_begin = 0;
+    e.in_end = held;
+  } else if (e.in_begin != 0 && e.in_size - e.in_end < budget - std::min(held, budget)) {
+    // The rest of a record moves to the front (the engine took the others).
+    std::memmove(e.in.get(), e.in.get() + e.in_begin, held);
     e.in_begin = 0;
     e.in_end = held;
   }
-  if (e.in_end == Engine::kInputSize) return {};  // the engine takes it first
+  // The engine asks for more only while it holds less than one whole record,
+  // which is less than any budget.
+  const std::size_t goal = held < budget ? budget - held : Engine::kMaxRecordWire;
+  const std::size_t want = std::min(e.in_size - e.in_end, goal);
+  if (want == 0) return {};  // the engine takes what it holds first
   error_code ec;
-  const std::size_t n = socket.read_some(asio::buffer(e.in.get() + e.in_end, Engine::kInputSize - e.in_end), ec);
+  const std::size_t n = socket.read_some(asio::buffer(e.in.get() + e.in_end, want), ec);
   e.in_end += n;
   if (ec == asio::error::eof) e.in_eof = true;
   return ec;
@@ -229,7 +257,7 @@ asio::awaitable<Result<void>> TlsStream::handshake() {
       error_code rec;
       {
         std::lock_guard lock(engine_->mu);
-        rec = receive(*engine_, socket_);
+        rec = receive(*engine_, socket_, Engine::kMaxRecordWire);
       }
       if (!rec) continue;
       if (rec == asio::error::eof) {
@@ -260,7 +288,7 @@ TlsStream::StepResult TlsStream::read_step(void* data, std::size_t size) {
     if (n > 0) return {Step::data, static_cast<std::size_t>(n), {}};
     switch (SSL_get_error(engine_->ssl, n)) {
       case SSL_ERROR_WANT_READ: {
-        const error_code ec = receive(*engine_, socket_);
+        const error_code ec = receive(*engine_, socket_, receive_budget(size));
         if (!ec || ec == asio::error::eof) continue;  // the engine sees the end itself
         if (ec == asio::error::would_block) {
           release_input(*engine_);
@@ -283,10 +311,14 @@ TlsStream::StepResult TlsStream::read_step(void* data, std::size_t size) {
 }
 
 TlsStream::Gather::Gather(TlsStream& s, std::size_t limit) : s_(s), lock_(s.engine_->mu), room_(limit) {
-  s_.engine_->take_produced();  // what the reader left goes first
+  Engine& e = *s_.engine_;
+  e.take_produced();  // what the reader left goes first
   // Our BIO takes every record at once, so SSL_write always takes all it is
-  // given, and the records go straight to the writer's outgoing ciphertext.
-  s_.engine_->writing = true;
+  // given, and the records go straight to the writer's outgoing ciphertext,
+  // whose room is made once for what this write seals (up to four records).
+  const std::size_t sealed = std::min(limit, Engine::kInputSize);
+  e.sending.reserve(e.sending.size() + sealed + (sealed / kMaxRecordPlaintext + 1) * Engine::kRecordOverhead);
+  e.writing = true;
 }
 
 TlsStream::Gather::~Gather() { s_.engine_->writing = false; }

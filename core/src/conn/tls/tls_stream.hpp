@@ -28,9 +28,13 @@
 // not pass through the scheduler while data is at hand.
 //
 // Memory follows traffic: the ciphertext buffers exist only while bytes are in
-// flight, so an idle connection holds little beyond OpenSSL's session.
+// flight, so an idle connection holds little beyond OpenSSL's session. One
+// receive brings in up to four records (64 KiB of plaintext), never more
+// than the records of the plaintext the reader asked for, so a reader that
+// stops holds at most one record it has not taken.
 //
 // The stream must stay in place (not be moved) while an operation is pending.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -287,7 +291,7 @@ class TlsStream::Gather {
 
 template <class ConstBuffers>
 TlsStream::StepResult TlsStream::encrypt(const ConstBuffers& buffers, std::size_t limit) {
-  Gather gather(*this, limit);
+  Gather gather(*this, std::min(limit, boost::asio::buffer_size(buffers)));
   for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
     if (!gather.add(boost::asio::const_buffer(*it))) break;
   }
