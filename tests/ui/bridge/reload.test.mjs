@@ -7,14 +7,10 @@ import http from 'node:http';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser } from '../support/browser.mjs';
-import { startBridge } from '../support/bridge.mjs';
+import { SIGNED_IN_ROUTES, startBridge } from '../support/bridge.mjs';
 import { freePort } from '../support/net.mjs';
 
 const TOKEN = 'frw_reload_account_token';
-const PLAN = {
-  PlanCode: 'pro', PlanName: 'Pro', RPSLimit: 200, MaxFerrows: 5, BandwidthGBMonth: 75,
-  SupportsHTTP: true, SupportsTCP: true, SupportsUDP: false, SupportsSMTP: false,
-};
 
 let browser;
 let bridge;
@@ -27,11 +23,7 @@ before(async () => {
   const publicPort = await freePort();
   publicUrl = `http://127.0.0.1:${publicPort}`;
   bridge = await startBridge({
-    routes: [
-      { method: 'POST', target: '/api/v1/auth/validate-token', status: 200, body: { valid: true, plan: PLAN } },
-      { method: 'GET', target: '/api/v1/me', status: 200, body: { id: 'u-1', email: 'dev@example.test' } },
-      { method: 'GET', target: '/api/v1/me/active-ferrows', status: 200, body: { ferrows: [] } },
-    ],
+    routes: SIGNED_IN_ROUTES,
     edge: { token: TOKEN, ferrowPorts: [publicPort] },
     // The Inspector stays switched off (the harness's default).
     config: `auth_token: ${TOKEN}\n`,

@@ -10,15 +10,11 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser } from '../support/browser.mjs';
-import { startBridge } from '../support/bridge.mjs';
+import { SIGNED_IN_ROUTES, startBridge } from '../support/bridge.mjs';
 import { ARTIFACTS } from '../support/session.mjs';
 import { freePort, get } from '../support/net.mjs';
 
 const TOKEN = 'frw_e2e_account_token';
-const PLAN = {
-  PlanCode: 'pro', PlanName: 'Pro', RPSLimit: 200, MaxFerrows: 5, BandwidthGBMonth: 75,
-  SupportsHTTP: true, SupportsTCP: true, SupportsUDP: false, SupportsSMTP: false,
-};
 
 let browser;
 let bridge;
@@ -35,11 +31,7 @@ before(async () => {
   publicPort = await freePort();
   inspectPort = await freePort();
   bridge = await startBridge({
-    routes: [
-      { method: 'POST', target: '/api/v1/auth/validate-token', status: 200, body: { valid: true, plan: PLAN } },
-      { method: 'GET', target: '/api/v1/me', status: 200, body: { id: 'u-1', email: 'dev@example.test' } },
-      { method: 'GET', target: '/api/v1/me/active-ferrows', status: 200, body: { ferrows: [] } },
-    ],
+    routes: SIGNED_IN_ROUTES,
     edge: { token: TOKEN, ferrowPorts: [publicPort] },
     config: `inspect_addr: 127.0.0.1:${inspectPort}\n`,
   });

@@ -88,6 +88,18 @@ function stopProcess(proc) {
   return proc.done;
 }
 
+// A signed-in account on the Pro plan: the fake API's answers for the page's
+// token check, its account and its other machines' ferrows.
+export const PRO_PLAN = Object.freeze({
+  PlanCode: 'pro', PlanName: 'Pro', RPSLimit: 200, MaxFerrows: 5, BandwidthGBMonth: 75,
+  SupportsHTTP: true, SupportsTCP: true, SupportsUDP: false, SupportsSMTP: false,
+});
+export const SIGNED_IN_ROUTES = Object.freeze([
+  { method: 'POST', target: '/api/v1/auth/validate-token', status: 200, body: { valid: true, plan: PRO_PLAN } },
+  { method: 'GET', target: '/api/v1/me', status: 200, body: { id: 'u-1', email: 'dev@example.test' } },
+  { method: 'GET', target: '/api/v1/me/active-ferrows', status: 200, body: { ferrows: [] } },
+]);
+
 export async function startBridge({ routes = [], edge = false, config = '', env = {}, plainApi = false, pingIntervalMs } = {}) {
   const work = await mkdtemp(path.join(tmpdir(), 'ferrows-bridge-'));
   const home = path.join(work, 'home');
