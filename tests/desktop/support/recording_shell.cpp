@@ -10,18 +10,57 @@ RecordingShell::RecordingShell(unsigned threads) : runtime_(threads) {}
 
 RecordingShell::~RecordingShell() { runtime_.stop(); }
 
+void RecordingShell::stop() {
+  {
+    std::unique_lock lock(settling_->mutex);
+    settling_->gone.wait_for(lock, std::chrono::seconds(10), [&] { return settling_->answered_alive == 0; });
+  }
+  runtime_.stop();
+  shell::InvokeHandler handler;
+  {
+    std::lock_guard lock(invoke_mutex_);
+    handler.swap(handler_);
+  }
+}
+
 void RecordingShell::set_invoke_handler(shell::InvokeHandler handler) {
   std::lock_guard lock(invoke_mutex_);
   handler_ = std::move(handler);
 }
 
+namespace {
+
+// Lives as long as the call's resolver, so as long as the call itself; once
+// the call answered, its end is counted.
+struct CallLife {
+  std::function<void()> on_gone;
+  ~CallLife() {
+    if (on_gone) on_gone();
+  }
+};
+
+}  // namespace
+
 std::future<Answer> RecordingShell::invoke(std::string command, std::string args_json, bool bytes_payload) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
+  auto life = std::make_shared<CallLife>();
   shell::InvokeCall call{command, std::move(args_json), bytes_payload,
-                         shell::Resolver([promise](bool ok, std::string text) {
+                         shell::Resolver([promise, life, settling = settling_](bool ok, std::string text) {
+                           {
+                             std::lock_guard lock(settling->mutex);
+                             ++settling->answered_alive;
+                           }
+                           life->on_gone = [settling] {
+                             {
+                               std::lock_guard lock(settling->mutex);
+                               --settling->answered_alive;
+                             }
+                             settling->gone.notify_all();
+                           };
                            promise->set_value(Answer{ok, std::move(text)});
                          })};
+  life.reset();
   std::lock_guard lock(invoke_mutex_);
   if (!handler_ || !handler_(call)) call.resolver.reject(shell::command_not_found_text(command));
   return future;

@@ -94,8 +94,14 @@ class RecordingShell final : public shell::Shell, public shell::AppHandle, publi
   void emit_native(std::string_view event, std::string payload_json) override;
   std::string program_path() const override;
 
-  // Stops the runtime (commands still running are dropped).
-  void stop() { runtime_.stop(); }
+  // Stops the runtime and lets go of the invoke handler. A command's call
+  // holds this shell (as its AppHandle) until its coroutine has ended, a
+  // little after it answered; left in the stopped runtime, that call would
+  // keep the shell, and so the runtime holding it, alive forever. So stop()
+  // first waits (a guard limit) for every answered call to be gone; commands
+  // still running unanswered are dropped. The handler's dispatcher holds this
+  // shell too.
+  void stop();
 
  private:
   shell::Runtime runtime_;
@@ -115,6 +121,14 @@ class RecordingShell final : public shell::Shell, public shell::AppHandle, publi
   std::string restart_failure_;
   std::string program_path_;
   std::atomic<bool> emit_ok_{true};
+
+  // Calls that answered and are not yet destroyed.
+  struct Settling {
+    std::mutex mutex;
+    std::condition_variable gone;
+    int answered_alive = 0;
+  };
+  std::shared_ptr<Settling> settling_ = std::make_shared<Settling>();
 };
 
 }  // namespace ferrows::test

@@ -6,7 +6,8 @@
 // The first line on standard output is the bound address ("127.0.0.1:40123").
 // Each line on standard input is one JSON command; each is answered by one
 // line, {"ok":true} or {"ok":false,"error":"..."}. End of input stops the
-// server and ends the program (open pages see their feed close).
+// server, closes the connections still open (open pages see their feed
+// close) and ends the program.
 //
 //   {"op":"txn","txn":{...}}           add a transaction, or update the one with
 //                                      the same "id" (keys as the page reads them)
@@ -17,6 +18,12 @@
 //   {"op":"features","features":["close_ferrow"]}
 //   {"op":"control","connected":true|false}  attach or drop a command channel
 //   {"op":"inspector_state","state":"starting"|"serving"|"failed"|"disabled","detail":".."}
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <charconv>
+#include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -131,6 +138,20 @@ void apply(ClientState& state, std::shared_ptr<ferrows::state::CommandChannel>& 
   }
 }
 
+// Shuts down both directions of every socket this process still has open
+// (its standard streams aside): the Inspector keeps no list of its
+// connections, and a shut socket ends the reads waiting on it.
+void shut_down_sockets() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    std::from_chars(name.data(), name.data() + name.size(), fd);
+    struct stat st {};
+    if (fd > 2 && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,8 +197,15 @@ int main(int argc, char** argv) {
     std::cout << reply.dump() << std::endl;
   }
 
+  // End of input: stop accepting, then end the connections still open (a
+  // page may still show) by shutting their sockets down, so every connection
+  // and live feed sees its client leave and ends on its own and the runtime
+  // runs out of work. Stopping the runtime instead would strand the feeds
+  // parked in the run state's wait queues, each holding that state.
   server.abort();
   work.reset();
+  shut_down_sockets();
+  for (int i = 0; i < 1000 && !io.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   io.stop();
   for (auto& t : threads) t.join();
   return 0;
