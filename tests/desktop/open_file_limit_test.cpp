@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "shell/webkit/restart.hpp"
 #include "shell/webkit/system_open.hpp"
 
 namespace ferrows::shell {
@@ -71,6 +73,43 @@ TEST(OpenFileLimit, RaisedForTheProgramAndGivenBackToTheBrowser) {
   std::stringstream saw;
   saw << std::ifstream(out).rdbuf();
   EXPECT_EQ(saw.str(), "256\nhttps://ferrows.io/account\n");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// A restart hands the new program the limit the user gave this one (it raises
+// it again at start-up and so knows what its own browser gets); an exec that
+// fails leaves the raised limit in place.
+TEST(OpenFileLimit, ARestartStartsFromTheOriginalLimit) {
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < 512) GTEST_SKIP() << "hard limit " << rl.rlim_max;
+  rl.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+  const auto raised = raise_open_file_limit();
+  ASSERT_TRUE(raised);
+  ASSERT_GT(raised->soft, 256u);
+
+  std::string tmpl = (fs::temp_directory_path() / "ferrows-restart-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tmpl.data());
+  const fs::path out = dir / "restarted-saw";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    webkit::restart_program("/bin/sh", {"-c", "ulimit -Sn > " + out.string()});
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::stringstream saw;
+  saw << std::ifstream(out).rdbuf();
+  EXPECT_EQ(saw.str(), "256\n");
+
+  EXPECT_FALSE(webkit::restart_program((dir / "no-such-program").string(), {}).empty());
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, raised->soft);
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

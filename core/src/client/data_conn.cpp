@@ -110,8 +110,6 @@ awaitable<error_code> wait_readable(conn::TlsStream& s) {
   co_return ec;
 }
 
-void shrink_input(tcp::socket&) {}
-void shrink_input(conn::TlsStream& s) { s.shrink_input(); }
 
 // The copy buffer: one per thread, not one per connection. A copy loop
 // fills it, shows it to its tee and hands it to its sink without waiting in
@@ -143,7 +141,7 @@ awaitable<error_code> write_chunk(tcp::socket& s, const char* data, std::size_t 
     if (ec == asio::error::would_block) {
       auto rest = std::make_unique_for_overwrite<char[]>(b.size());
       std::memcpy(rest.get(), b.data(), b.size());
-      shrink_input(source);
+      source.shrink_input();
       auto [wec, wn] = co_await asio::async_write(s, asio::buffer(rest.get(), b.size()), kTuple);
       co_return wec;
     }

@@ -101,9 +101,7 @@ asio::awaitable<Started> start_run(std::shared_ptr<shell::AppHandle> app, std::s
   // Stops what was started and answers `text`.
   auto failed = [&](std::string text) -> asio::awaitable<Started> {
     run.stop(false);
-    co_await run.engine_handle.join();
-    co_await run.inspector_handle.join();
-    co_await run.watcher.join();
+    co_await run.join();
     co_return Started{refuse(std::move(text)), std::nullopt};
   };
   if (pending.cancelled()) co_return co_await failed(kCancelled);
@@ -191,9 +189,7 @@ asio::awaitable<Answer> connect(Call& call) {
   if (thrown) std::rethrow_exception(thrown);
   if (cancelled) {
     cancelled->stop(false);
-    co_await cancelled->engine_handle.join();
-    co_await cancelled->inspector_handle.join();
-    co_await cancelled->watcher.join();
+    co_await cancelled->join();
   }
   if (registered) {
     bool ended_early = false;

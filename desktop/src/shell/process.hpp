@@ -6,8 +6,8 @@
 // 1024 would run out long before the engine's own limits. Start-up raises the
 // soft limit to the hard one (at most kOpenFileCeiling); programs this one
 // starts for the user (the system browser) get the original soft limit back,
-// since some of them break with a very high one. A restart's exec keeps the
-// raised limit (it is the same program).
+// since some of them break with a very high one. A restart hands the new
+// program the original limit, which it raises again at start-up.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -15,6 +15,12 @@ void RunningEngine::stop(bool keep_engine) {
   if (!keep_engine) engine_handle.abort();
 }
 
+boost::asio::awaitable<void> RunningEngine::join() {
+  co_await engine_handle.join();
+  co_await inspector_handle.join();
+  co_await watcher.join();
+}
+
 std::uint64_t next_run_number() {
   static std::atomic<std::uint64_t> counter{0};
   return counter.fetch_add(1) + 1;

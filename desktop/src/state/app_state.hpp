@@ -72,6 +72,9 @@ struct RunningEngine {
   // Ends the watcher (it sends nothing after this) and aborts the Inspector
   // and, unless `keep_engine`, the engine task. Returns at once.
   void stop(bool keep_engine);
+  // Waits until the engine, Inspector and watcher tasks have ended (after
+  // `stop`, or once the engine has ended on its own).
+  boost::asio::awaitable<void> join();
 };
 
 // A connect that has not registered its run yet (from its check until it

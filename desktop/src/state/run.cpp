@@ -108,9 +108,7 @@ asio::awaitable<bool> stop_engine(AppState& app_state) {
     logger()->info("engine disconnected");
     co_return true;
   }
-  co_await run->engine_handle.join();
-  co_await run->inspector_handle.join();
-  co_await run->watcher.join();
+  co_await run->join();
   co_return true;
 }
 

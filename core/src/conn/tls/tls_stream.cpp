@@ -25,9 +25,10 @@ struct TlsStream::Engine {
   // The most one TLS record takes on the wire: 16 KiB of plaintext and the
   // most a record may add (header, content type, padding, tag).
   static constexpr std::size_t kMaxRecordWire = 16 * 1024 + 256;
-  // What a TLS 1.3 record with an AEAD cipher adds to its plaintext:
-  // header (5), content type (1), tag (16).
-  static constexpr std::size_t kRecordOverhead = 22;
+  // What a record with an AEAD cipher adds to its plaintext, the larger of
+  // TLS 1.3's (header 5, content type 1, tag 16) and TLS 1.2 AES-GCM's
+  // (header 5, explicit nonce 8, tag 16), so four records always fit.
+  static constexpr std::size_t kRecordOverhead = 29;
   // Room for four whole records, so a busy connection brings in up to
   // 64 KiB of records with one receive.
   static constexpr std::size_t kInputSize = 4 * kMaxRecordWire;

@@ -1,10 +1,13 @@
 #include "shell/webkit/restart.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+
+#include "shell/process.hpp"
 
 namespace ferrows::shell::webkit {
 
@@ -36,8 +39,21 @@ std::string restart_program(const std::string& exe, const std::vector<std::strin
   argv.push_back(const_cast<char*>(exe.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The new program starts from the original soft limit on open files and
+  // raises it again at start-up, so it too knows the original to give its
+  // browser; exec would otherwise pass on the raised one as if it were the
+  // user's own.
+  rlimit raised{};
+  const auto original = original_open_file_limit();
+  bool lowered = false;
+  if (original && ::getrlimit(RLIMIT_NOFILE, &raised) == 0) {
+    const rlimit start{static_cast<rlim_t>(*original), raised.rlim_max};
+    lowered = ::setrlimit(RLIMIT_NOFILE, &start) == 0;
+  }
   ::execv(exe.c_str(), argv.data());
-  return std::strerror(errno);
+  const int error = errno;
+  if (lowered) ::setrlimit(RLIMIT_NOFILE, &raised);
+  return std::strerror(error);
 }
 
 }  // namespace ferrows::shell::webkit

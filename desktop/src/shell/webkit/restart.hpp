@@ -17,8 +17,9 @@ std::vector<std::string> restart_arguments(const std::vector<std::string>& argv,
 
 // Replaces this process with `exe` and `args` (argv array, no shell); the
 // exec closes every close-on-exec descriptor (the deep-link listener among
-// them) and keeps the limits (the raised open-file limit). Returns only when
-// exec failed, with the reason; nothing has been closed then.
+// them). The new program gets the original soft limit on open files and
+// raises it again at start-up. Returns only when exec failed, with the
+// reason; nothing has been closed then and the raised limit is back.
 std::string restart_program(const std::string& exe, const std::vector<std::string>& args);
 
 }  // namespace ferrows::shell::webkit
