@@ -28,13 +28,19 @@ void write_file(const fs::path& p, const std::string& text) {
   std::ofstream(p) << text;
 }
 
-TEST(OpenFileLimit, RaisedForTheProgramAndGivenBackToTheBrowser) {
+// Each test starts from a desktop session's usual low soft limit, 256.
+class OpenFileLimit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+    if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < 512) GTEST_SKIP() << "hard limit " << rl.rlim_max;
+    rl.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+  }
   rlimit rl{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
-  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < 512) GTEST_SKIP() << "hard limit " << rl.rlim_max;
-  // A desktop session's usual low soft limit.
-  rl.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+};
+
+TEST_F(OpenFileLimit, RaisedForTheProgramAndGivenBackToTheBrowser) {
 
   const auto raised = raise_open_file_limit();
   ASSERT_TRUE(raised);
@@ -80,12 +86,7 @@ TEST(OpenFileLimit, RaisedForTheProgramAndGivenBackToTheBrowser) {
 // A restart hands the new program the limit the user gave this one (it raises
 // it again at start-up and so knows what its own browser gets); an exec that
 // fails leaves the raised limit in place.
-TEST(OpenFileLimit, ARestartStartsFromTheOriginalLimit) {
-  rlimit rl{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
-  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < 512) GTEST_SKIP() << "hard limit " << rl.rlim_max;
-  rl.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+TEST_F(OpenFileLimit, ARestartStartsFromTheOriginalLimit) {
   const auto raised = raise_open_file_limit();
   ASSERT_TRUE(raised);
   ASSERT_GT(raised->soft, 256u);
