@@ -273,6 +273,29 @@ TEST(Connect, DisconnectDuringTheWaitCancelsTheRun) {
   EXPECT_EQ(run.app->call("disconnect").text, "null");
 }
 
+// A disconnect sent right behind a connect finds connect's pending run: it
+// cancels it, and once both have answered nothing of the run is left (no
+// control connection at the edge, so nothing public; no run in the slot).
+TEST(Connect, DisconnectRightBehindConnectAlwaysEndsTheRun) {
+  EdgeRun run;
+  const std::string args = "{\"ferrows\":[" + run.ferrow("alpha", "a-sub") + "]}";
+  for (int pair = 0; pair < 50; ++pair) {
+    auto connecting = run.app->shell->invoke("connect", args);
+    auto disconnecting = run.app->shell->invoke("disconnect");
+    const Answer d = disconnecting.get();
+    const Answer c = connecting.get();
+    EXPECT_EQ(d.text, "null") << "pair " << pair;
+    EXPECT_EQ(c.text, "Connection cancelled.") << "pair " << pair;
+    EXPECT_TRUE(run.control_closed()) << "pair " << pair;
+    const std::string status = run.app->call("inspector_status").text;
+    EXPECT_EQ(status, R"({"url":null,"detail":"Not connected"})") << "pair " << pair;
+    if (HasFailure()) {
+      run.app->call("disconnect");  // the run left public: end it and stop here
+      break;
+    }
+  }
+}
+
 // A loopback port that was free a moment ago.
 unsigned short free_port() {
   asio::io_context io;
