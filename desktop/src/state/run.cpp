@@ -146,7 +146,11 @@ asio::awaitable<void> send_run_state(std::shared_ptr<shell::AppHandle> app, AppS
   std::shared_ptr<RunEnd> run_end;
   {
     auto guard = co_await app_state.engine_lock.lock();
-    if (!app_state.engine.run) co_return;
+    if (!app_state.engine.run) {
+      // A run connect is still starting is sent once connect registers it.
+      if (app_state.engine.pending) app_state.engine.pending->page_waits = true;
+      co_return;
+    }
     state = app_state.engine.run->shared;
     run_end = app_state.engine.run->run_end;
   }
