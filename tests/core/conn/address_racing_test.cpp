@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -244,9 +246,6 @@ TEST(HappyEyeballs, PortFormsOfTheAddressRules) {
   });
 }
 
-}  // namespace
-}  // namespace ferrows::conn
-
 // Cancelling a connect at any moment of its race (before the first attempt,
 // while it is under way, just as it is won) ends it cleanly on a
 // multi-threaded runtime: no crash, no use of freed memory under the
@@ -290,3 +289,6 @@ TEST(HappyEyeballs, AbortAtAnyMomentOfTheRaceEndsCleanly) {
   work.reset();
   for (auto& t : threads) t.join();
 }
+
+}  // namespace
+}  // namespace ferrows::conn
