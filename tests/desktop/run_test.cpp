@@ -181,6 +181,12 @@ TEST(Connect, PageLoadedDuringTheWaitIsToldOfTheRun) {
     if (!open) std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(open);
+  // The edge's answer for the second entry follows: let the run's changes
+  // settle, so that what comes after the page load is connect's doing.
+  for (std::size_t seen = 0; seen != run.app->shell->events("state-changed").size();) {
+    seen = run.app->shell->events("state-changed").size();
+    std::this_thread::sleep_for(300ms);
+  }
   const std::string online = run.app->shell->events("state-changed").back().payload;
 
   const std::size_t before = run.app->shell->events("state-changed").size();
