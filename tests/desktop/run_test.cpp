@@ -30,8 +30,11 @@ struct EdgeRun {
 
   // `ping_interval`: the engine's keep-alive (each answer is a change, and so
   // an event); a long one keeps a test's events to those it causes.
+  // `connect_wait`: connect's wait for every ferrow (the program's 30 s
+  // unless given).
   explicit EdgeRun(ControlScript script = StandardScript{}.script(), std::string inspect = "127.0.0.1:0",
-                   std::optional<std::chrono::milliseconds> ping_interval = std::nullopt) {
+                   std::optional<std::chrono::milliseconds> ping_interval = std::nullopt,
+                   std::optional<std::chrono::milliseconds> connect_wait = std::nullopt) {
     edge = std::make_unique<FakeEdge>(service.io.get_executor(), std::move(script));
     echo = std::make_unique<LocalService>(service.io.get_executor(), [](asio::ip::tcp::socket& s) -> awaitable<void> {
       char buf[4096];
@@ -47,6 +50,7 @@ struct EdgeRun {
     home.write_config(yaml);
     auto settings = test_run_settings(home);
     if (ping_interval) settings.engine.timings.session.ping_interval = *ping_interval;
+    if (connect_wait) settings.connect_wait = *connect_wait;
     app = std::make_unique<App>(home, std::move(settings));
   }
   ~EdgeRun() {
@@ -161,6 +165,40 @@ TEST(Connect, EachNewPageGetsTheRunsStateOnce) {
   EXPECT_EQ(run.app->call("disconnect").text, "null");
 }
 
+// A page loaded while connect still waits (its run public, not yet
+// registered) gets the run's state when connect registers the run, though
+// nothing about the run changes then.
+TEST(Connect, PageLoadedDuringTheWaitIsToldOfTheRun) {
+  EdgeRun run(StandardScript{}.script(), "127.0.0.1:0", std::chrono::hours(1), std::chrono::seconds(3));
+  // Two entries of one name: one ferrow opens, so connect waits to its deadline.
+  const std::string entry = run.ferrow("alpha", "a-sub");
+  auto connecting = run.app->shell->invoke("connect", "{\"ferrows\":[" + entry + "," + entry + "]}");
+  auto last = [&] { return ojson::parse(run.app->shell->events("state-changed").back().payload); };
+  bool open = false;
+  for (int i = 0; i < 2000 && !open; ++i) {
+    open = !run.app->shell->events("state-changed").empty() && last()["status"] == "online" &&
+           last()["ferrows"].size() == 1;
+    if (!open) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(open);
+  // The edge's answer for the second entry follows: let the run's changes
+  // settle, so that what comes after the page load is connect's doing.
+  for (std::size_t seen = 0; seen != run.app->shell->events("state-changed").size();) {
+    seen = run.app->shell->events("state-changed").size();
+    std::this_thread::sleep_for(300ms);
+  }
+  const std::string online = run.app->shell->events("state-changed").back().payload;
+
+  const std::size_t before = run.app->shell->events("state-changed").size();
+  run.app->shell->page_listen("state-changed");
+  ASSERT_EQ(connecting.wait_for(0s), std::future_status::timeout) << "connect answered before the page loaded";
+  const Answer a = connecting.get();
+  ASSERT_TRUE(a.ok) << a.text;
+  ASSERT_TRUE(run.app->shell->wait_events("state-changed", before + 1, 10s));
+  EXPECT_EQ(run.app->shell->events("state-changed").back().payload, online);
+  EXPECT_EQ(run.app->call("disconnect").text, "null");
+}
+
 TEST(Connect, TwoAtOnceGiveOneRun) {
   EdgeRun run;
   const std::string args = "{\"ferrows\":[" + run.ferrow("alpha", "a-sub") + "]}";
@@ -271,6 +309,29 @@ TEST(Connect, DisconnectDuringTheWaitCancelsTheRun) {
   // Nothing is left behind: a new connect starts a run.
   ASSERT_TRUE(run.app->call("connect", "{\"ferrows\":[" + entry + "]}").ok);
   EXPECT_EQ(run.app->call("disconnect").text, "null");
+}
+
+// A disconnect sent right behind a connect finds connect's pending run: it
+// cancels it, and once both have answered nothing of the run is left (no
+// control connection at the edge, so nothing public; no run in the slot).
+TEST(Connect, DisconnectRightBehindConnectAlwaysEndsTheRun) {
+  EdgeRun run;
+  const std::string args = "{\"ferrows\":[" + run.ferrow("alpha", "a-sub") + "]}";
+  for (int pair = 0; pair < 50; ++pair) {
+    auto connecting = run.app->shell->invoke("connect", args);
+    auto disconnecting = run.app->shell->invoke("disconnect");
+    const Answer d = disconnecting.get();
+    const Answer c = connecting.get();
+    EXPECT_EQ(d.text, "null") << "pair " << pair;
+    EXPECT_EQ(c.text, "Connection cancelled.") << "pair " << pair;
+    EXPECT_TRUE(run.control_closed()) << "pair " << pair;
+    const std::string status = run.app->call("inspector_status").text;
+    EXPECT_EQ(status, R"({"url":null,"detail":"Not connected"})") << "pair " << pair;
+    if (HasFailure()) {
+      run.app->call("disconnect");  // the run left public: end it and stop here
+      break;
+    }
+  }
 }
 
 // A loopback port that was free a moment ago.

@@ -98,6 +98,14 @@ void spawn_detached(const boost::asio::any_io_executor& ex, boost::asio::awaitab
   boost::asio::co_spawn(boost::asio::make_strand(ex), std::move(body), boost::asio::detached);
 }
 
+Sequencer::Sequencer(const boost::asio::any_io_executor& ex) : strand_(boost::asio::make_strand(ex)) {}
+
+void Sequencer::spawn(boost::asio::awaitable<void> body, std::function<void(std::exception_ptr)> done) const {
+  // co_spawn enters the body through a dispatch to the strand, which from
+  // outside the strand queues it behind the bodies spawned before.
+  boost::asio::co_spawn(strand_, std::move(body), std::move(done));
+}
+
 boost::asio::any_io_executor runtime_executor(const boost::asio::any_io_executor& ex) {
   using IoStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
   using AnyStrand = boost::asio::strand<boost::asio::any_io_executor>;

@@ -23,6 +23,7 @@
 // A task whose body throws anything other than the cancellation keeps that
 // exception for failure(); it is never rethrown into the runtime's threads.
 #include <exception>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -78,6 +79,33 @@ class Task {
 // Starts `body` on a new strand of `ex` with no handle: nothing joins or aborts
 // it, and its exceptions are dropped.
 void spawn_detached(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> body);
+
+// Coroutines that run one at a time on one shared strand of the runtime, in
+// the order they are spawned (the desktop program's commands use one).
+//
+// spawn() calls made one after another (from one thread, or otherwise
+// ordered) start their bodies in that order: a body runs up to its first real
+// suspension before the next one starts, so whatever it does before that
+// (taking its place in a FIFO lock's queue, say) comes first. After that the
+// bodies interleave only at their awaits; a body must therefore never block
+// (blocking work goes to a worker thread, long waits are awaits), and work it
+// starts that should run beside it goes to runtime_executor(). Being on a
+// strand, the bodies may use Asio's awaitable operators and cancellation
+// slots. Nothing aborts a body: each runs to its end.
+class Sequencer {
+ public:
+  explicit Sequencer(const boost::asio::any_io_executor& ex);
+
+  // Starts `body` after those spawned before it; `done` then runs on the
+  // strand with the exception that ended the body (null when it returned).
+  // Safe from any thread.
+  void spawn(boost::asio::awaitable<void> body, std::function<void(std::exception_ptr)> done) const;
+  // The shared strand.
+  const boost::asio::any_io_executor& executor() const noexcept { return strand_; }
+
+ private:
+  boost::asio::any_io_executor strand_;
+};
 
 // The runtime executor beneath a task's strand (or `ex` itself when it is no
 // strand). Work started from inside a task goes there, so it runs in parallel

@@ -11,6 +11,7 @@
 #include "commands/commands.hpp"
 #include "commands/frontend.hpp"
 #include "config/config.hpp"
+#include "rt/blocking.hpp"
 
 namespace ferrows::desktop::commands {
 namespace {
@@ -22,7 +23,7 @@ namespace asio = boost::asio;
 // file could not be written.
 asio::awaitable<Answer> store_account_token(AppState& s, const std::string& token) {
   auto guard = co_await s.config_lock.lock();
-  if (auto saved = config::save_auth_token(s.config_path, token); !saved) {
+  if (auto saved = co_await rt::run_blocking([&] { return config::save_auth_token(s.config_path, token); }); !saved) {
     co_return refuse(saved.error().short_text());
   }
   s.config.auth_token = token;
@@ -109,7 +110,8 @@ asio::awaitable<Answer> auth_login_browser(Call& call) {
   };
   hooks.save_token = [state](std::string token) -> asio::awaitable<Result<void>> {
     auto guard = co_await state->config_lock.lock();
-    if (auto saved = config::save_auth_token(state->config_path, token); !saved) {
+    if (auto saved = co_await rt::run_blocking([&] { return config::save_auth_token(state->config_path, token); });
+        !saved) {
       co_return fail(fmt::format("token received but could not be saved to {}: {}", state->config_path.string(),
                                  saved.error().short_text()));
     }

@@ -7,6 +7,7 @@
 #include "commands/commands.hpp"
 #include "commands/frontend.hpp"
 #include "config/addr.hpp"
+#include "rt/blocking.hpp"
 #include "text/unicode.hpp"
 
 namespace ferrows::desktop {
@@ -73,7 +74,10 @@ asio::awaitable<std::expected<void, std::string>> save_config(AppState& s, const
           s.config_path.string(), *s.config_error));
     }
   }
-  if (auto r = config.save(s.config_path); !r) co_return std::unexpected(r.error().short_text());
+  // Written and flushed to disk off the commands' strand.
+  if (auto r = co_await rt::run_blocking([&] { return config.save(s.config_path); }); !r) {
+    co_return std::unexpected(r.error().short_text());
+  }
   co_return std::expected<void, std::string>();
 }
 

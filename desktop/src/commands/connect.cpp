@@ -172,6 +172,7 @@ asio::awaitable<Answer> connect(Call& call) {
   }
   std::optional<std::uint64_t> registered;
   std::optional<RunningEngine> cancelled;
+  bool page_waits = false;
   {
     auto guard = co_await s->engine_lock.lock();
     s->engine.pending.reset();
@@ -184,6 +185,7 @@ asio::awaitable<Answer> connect(Call& call) {
     } else if (started && started->run) {
       registered = started->run->engine_id;
       s->engine.run = std::move(started->run);
+      page_waits = pending->page_waits;
     }
   }
   if (thrown) std::rethrow_exception(thrown);
@@ -198,7 +200,13 @@ asio::awaitable<Answer> connect(Call& call) {
       ended_early =
           s->engine.run && s->engine.run->engine_id == *registered && s->engine.run->engine_handle.finished();
     }
-    if (ended_early) co_await engine_exited(call.app(), *s, *registered, "The ferrow engine stopped.");
+    if (ended_early) {
+      co_await engine_exited(call.app(), *s, *registered, "The ferrow engine stopped.");
+    } else if (page_waits) {
+      // A page loaded during the wait was told nothing (no run was
+      // registered), and registering is no change of the run's state.
+      co_await send_run_state(call.app(), *s);
+    }
   }
   co_return std::move(started->answer);
 }

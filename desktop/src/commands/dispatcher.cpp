@@ -2,8 +2,6 @@
 
 #include <exception>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "base/log.hpp"
 
@@ -40,7 +38,10 @@ std::expected<std::optional<json::Value>, std::string> Call::find(std::string_vi
 }
 
 Dispatcher::Dispatcher(std::shared_ptr<shell::AppHandle> app, std::vector<Command> table, std::string version)
-    : app_(std::move(app)), table_(std::move(table)), version_json_(nlohmann::json(version).dump()) {}
+    : app_(std::move(app)),
+      table_(std::move(table)),
+      version_json_(nlohmann::json(version).dump()),
+      commands_(app_->executor()) {}
 
 bool Dispatcher::operator()(shell::InvokeCall& call) const {
   if (call.command == "app_version") {
@@ -50,12 +51,11 @@ bool Dispatcher::operator()(shell::InvokeCall& call) const {
   for (const Command& c : table_) {
     if (c.name != call.command) continue;
     auto owned = std::make_shared<Call>(std::move(call), app_);
-    asio::co_spawn(
-        app_->executor(),
-        [owned, body = c.body]() -> asio::awaitable<void> {
+    commands_.spawn(
+        [](std::shared_ptr<Call> owned, CommandBody body) -> asio::awaitable<void> {
           Answer a = co_await body(*owned);
           owned->answer(a);
-        },
+        }(owned, c.body),
         [owned](std::exception_ptr e) {
           if (!e) return;
           // A body that throws is a bug; the page still gets one answer.

@@ -3,10 +3,15 @@
 // and runs the command as a task of its own on the async runtime.
 //
 // Names are compared by exact byte equality, in table order. `app_version` is
-// answered at once on the caller's thread; every other command becomes a
-// detached task (nothing waits for it or aborts it), so the handler never
-// blocks. An unknown name returns false and the shell rejects the call with
-// "Command {name} not found".
+// answered at once on the caller's thread; every other command is started on
+// the dispatcher's one strand of the runtime (an rt::Sequencer: nothing waits
+// for a command or aborts it), so the handler never blocks. Commands start in
+// the order the calls arrive (a `disconnect` sent behind a `connect` finds
+// connect's pending run) and interleave only at their awaits, so a command
+// never blocks: blocking work goes to a worker thread, and what a command
+// starts to run on (an engine run, a subscription) goes to the runtime. An
+// unknown name returns false and the shell rejects the call with "Command
+// {name} not found".
 //
 // Inside the task a command reads its arguments in parameter order through
 // its Call, and stops at the first one that cannot be read: that read gives
@@ -27,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/json.hpp"
+#include "rt/task.hpp"
 #include "shell/shell.hpp"
 
 namespace ferrows::desktop::commands {
@@ -115,6 +121,9 @@ class Dispatcher {
   std::shared_ptr<shell::AppHandle> app_;
   std::vector<Command> table_;
   std::string version_json_;
+  // Every command runs here, in the order the calls arrive (the shell's main
+  // thread makes them one after another).
+  rt::Sequencer commands_;
 };
 
 // The table of every command this program serves, in dispatch order

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/version.hpp"
 #include "commands/commands.hpp"
+#include "rt/blocking.hpp"
 #include "state/events.hpp"
 #include "state/run.hpp"
 #include "text/unicode.hpp"
@@ -117,7 +118,8 @@ asio::awaitable<Answer> update_install(Call& call) {
   };
   emit_update_progress(app, "installing", package->size(), package->size());
   logger()->info("update: installing {}", update.version);
-  if (auto installed = updater::install(program, *package); !installed) {
+  // The program file is written and flushed to disk off the commands' strand.
+  if (auto installed = co_await rt::run_blocking([&] { return updater::install(program, *package); }); !installed) {
     engine_gone();
     co_return refuse("The update could not be installed: " + installed.error().full_text());
   }

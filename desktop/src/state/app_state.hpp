@@ -85,6 +85,9 @@ struct PendingRun {
   std::shared_ptr<ferrows::state::ClientState> shared;  // set once the run's state exists
   rt::ChangeNotifier cancel;                            // notified once, by stop_engine
   rt::ChangeNotifier ended;                             // notified once, by connect, at its end
+  // A page started listening to "state-changed" during the wait: connect
+  // sends it the run's state when it registers the run.
+  bool page_waits = false;
   bool cancelled() const noexcept { return cancel.version() > 0; }
 };
 

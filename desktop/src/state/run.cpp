@@ -2,8 +2,6 @@
 
 #include <charconv>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,7 +37,9 @@ struct BindOutcome {
 // the host without the passive flag: an empty host never means every
 // interface, it fails to resolve. Tries each resolved address in turn.
 asio::awaitable<BindOutcome> bind_text(const std::string& text) {
-  const auto ex = co_await asio::this_coro::executor;
+  // The listener serves the Inspector's connections: on the runtime, never
+  // on the strand of the command that binds it.
+  const auto ex = rt::runtime_executor(co_await asio::this_coro::executor);
   const auto colon = text.rfind(':');
   if (colon == std::string::npos) co_return BindOutcome{std::nullopt, false, "invalid socket address"};
   std::string host = text.substr(0, colon);
@@ -146,7 +146,11 @@ asio::awaitable<void> send_run_state(std::shared_ptr<shell::AppHandle> app, AppS
   std::shared_ptr<RunEnd> run_end;
   {
     auto guard = co_await app_state.engine_lock.lock();
-    if (!app_state.engine.run) co_return;
+    if (!app_state.engine.run) {
+      // A run connect is still starting is sent once connect registers it.
+      if (app_state.engine.pending) app_state.engine.pending->page_waits = true;
+      co_return;
+    }
     state = app_state.engine.run->shared;
     run_end = app_state.engine.run->run_end;
   }
@@ -160,10 +164,9 @@ void resend_run_state_to_new_pages(const std::shared_ptr<shell::AppHandle>& app,
   app->on_page_listens("state-changed", [weak = std::weak_ptr<shell::AppHandle>(app), app_state] {
     auto app = weak.lock();
     if (!app) return;
-    asio::co_spawn(
-        app->executor(),
-        [app, app_state]() -> asio::awaitable<void> { co_await send_run_state(app, *app_state); },
-        asio::detached);
+    rt::spawn_detached(app->executor(),
+                       [](std::shared_ptr<shell::AppHandle> app, std::shared_ptr<AppState> app_state)
+                           -> asio::awaitable<void> { co_await send_run_state(app, *app_state); }(app, app_state));
   });
 }
 

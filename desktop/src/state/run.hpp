@@ -44,8 +44,9 @@ boost::asio::awaitable<void> status_watcher_task(std::shared_ptr<shell::AppHandl
                                                  std::shared_ptr<RunEnd> run_end);
 
 // Sends the registered run's current state as "state-changed" once, unless
-// the run has ended meanwhile; nothing when no run is registered (a connect
-// that has not registered its run yet sends through its own watcher).
+// the run has ended meanwhile. With no run registered it sends nothing; a run
+// connect is still starting is marked (PendingRun::page_waits), and connect
+// sends its state when it registers it.
 boost::asio::awaitable<void> send_run_state(std::shared_ptr<shell::AppHandle> app, AppState& app_state);
 
 // Whenever a page (a new load of it: a reload forgets everything) starts

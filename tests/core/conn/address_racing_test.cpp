@@ -2,6 +2,12 @@
 // and the error texts, over real loopback sockets with an injected resolver.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +15,7 @@
 #include "async_test.hpp"
 #include "conn/happy/happy.hpp"
 #include "conn/happy/resolver.hpp"
+#include "rt/task.hpp"
 #include "net_fixtures.hpp"
 
 namespace ferrows::conn {
@@ -237,6 +244,50 @@ TEST(HappyEyeballs, PortFormsOfTheAddressRules) {
       EXPECT_EQ(resolver->calls, 0) << target;
     }
   });
+}
+
+// Cancelling a connect at any moment of its race (before the first attempt,
+// while it is under way, just as it is won) ends it cleanly on a
+// multi-threaded runtime: no crash, no use of freed memory under the
+// sanitizers, and the runtime carries on. Thousands of aborts at delays
+// spread over the race's life.
+TEST(HappyEyeballs, AbortAtAnyMomentOfTheRaceEndsCleanly) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  acceptor.listen(asio::socket_base::max_listen_connections);
+  const std::string target = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  // Takes every connection and drops it, so the backlog never fills.
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    }
+  }, asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+
+  std::atomic<int> connected{0};
+  constexpr int kAborts = 3000;
+  for (int i = 0; i < kAborts; ++i) {
+    rt::Task task = rt::Task::spawn(io.get_executor(), [&]() -> asio::awaitable<void> {
+      auto r = co_await happy_eyeballs_connect(target, 5s);
+      if (r) connected.fetch_add(1);
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 61);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    task.abort();
+    const auto guard = std::chrono::steady_clock::now() + 10s;
+    while (!task.finished() && std::chrono::steady_clock::now() < guard) std::this_thread::yield();
+    ASSERT_TRUE(task.finished()) << "abort " << i << " did not end the connect";
+    EXPECT_EQ(task.failure(), nullptr);
+  }
+  RecordProperty("connected_before_abort", connected.load());
+
+  asio::post(io, [&] { acceptor.close(); });
+  work.reset();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace

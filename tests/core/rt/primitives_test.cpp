@@ -6,7 +6,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +27,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "rt/async_mutex.hpp"
+#include "rt/blocking.hpp"
 #include "rt/broadcast.hpp"
 #include "rt/channel.hpp"
 #include "rt/notifier.hpp"
@@ -211,6 +215,134 @@ TEST(Task, HandleLifetimeAndOutcome) {
   rt.run(failing.join());
   ASSERT_NE(failing.failure(), nullptr);
   EXPECT_THROW(std::rethrow_exception(failing.failure()), std::runtime_error);
+}
+
+// ---------------------------------------------------------------- Sequencer
+
+// Spawned one after another from one thread, bodies take a FIFO lock in
+// spawn order (each reaches the lock before the next starts), whatever they
+// await afterwards.
+TEST(Sequencer, BodiesStartInSpawnOrder) {
+  Runtime rt;
+  Sequencer seq(rt.ex());
+  AsyncMutex mutex;
+  constexpr int kBodies = 300;
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < kBodies; ++i) {
+    seq.spawn(
+        [](AsyncMutex& m, std::mutex& om, std::vector<int>& order, int i) -> awaitable<void> {
+          auto guard = co_await m.lock();
+          {
+            std::lock_guard g(om);
+            order.push_back(i);
+          }
+          guard.unlock();
+          co_await yield();
+        }(mutex, order_mutex, order, i),
+        [&](std::exception_ptr e) {
+          EXPECT_EQ(e, nullptr);
+          ended.fetch_add(1);
+        });
+  }
+  wait_until([&] { return ended.load() == kBodies; });
+  std::vector<int> expected(kBodies);
+  for (int i = 0; i < kBodies; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+}
+
+// The wait of a command that starts an engine run: a change of the run, its
+// deadline and a cancel raced with `||`, with the change and the cancel
+// notified from other threads just as the deadline passes. Asio's operators
+// and cancellation slots are only safe on a strand; the sequencer's bodies
+// are on one (under ThreadSanitizer this reports no race).
+TEST(Sequencer, RacedWaitWithChangeDeadlineAndCancelArrivingTogether) {
+  using namespace asio::experimental::awaitable_operators;
+  Runtime rt;
+  Sequencer seq(rt.ex());
+  constexpr int kRounds = 400;
+  std::atomic<int> ended{0};
+  for (int round = 0; round < kRounds; ++round) {
+    auto changes = std::make_shared<ChangeNotifier>();
+    auto cancel = std::make_shared<ChangeNotifier>();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(50 + round % 100);
+    seq.spawn(
+        [](std::shared_ptr<ChangeNotifier> changes, std::shared_ptr<ChangeNotifier> cancel,
+           std::chrono::steady_clock::time_point deadline) -> awaitable<void> {
+          auto changed = changes->listener();
+          auto cancelled = cancel->listener();
+          asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+          for (;;) {
+            auto woke = co_await (changed.wait_ready() || timer.async_wait(use_awaitable) || cancelled.wait_ready());
+            if (woke.index() != 0) co_return;
+            changed.mark_seen();
+          }
+        }(changes, cancel, deadline),
+        [&](std::exception_ptr e) {
+          EXPECT_EQ(e, nullptr);
+          ended.fetch_add(1);
+        });
+    asio::post(rt.ex(), [changes, deadline] {
+      while (std::chrono::steady_clock::now() < deadline) {
+      }
+      changes->notify();
+    });
+    while (std::chrono::steady_clock::now() < deadline) {
+    }
+    cancel->notify();
+    changes->notify();
+  }
+  wait_until([&] { return ended.load() == kRounds; });
+}
+
+// Blocking work runs on a worker thread: the strand stays free for other
+// bodies meanwhile, and the caller resumes on its strand with the result (or
+// the exception).
+TEST(RunBlocking, LeavesTheStrandFreeAndResumesTheCallerOnIt) {
+  Runtime rt;
+  Sequencer seq(rt.ex());
+  struct Seen {
+    const asio::strand<asio::any_io_executor>* strand;
+    std::shared_future<void> released;
+    std::atomic<int> got{0};
+    std::atomic<bool> on_strand{false}, other_ran{false}, thrown{false};
+  } seen;
+  seen.strand = seq.executor().target<asio::strand<asio::any_io_executor>>();
+  ASSERT_NE(seen.strand, nullptr);
+  std::promise<void> release;
+  seen.released = release.get_future().share();
+  std::atomic<int> ended{0};
+  auto count_end = [&](std::exception_ptr e) {
+    EXPECT_EQ(e, nullptr);
+    ended.fetch_add(1);
+  };
+  seq.spawn(
+      [](Seen& seen) -> awaitable<void> {
+        seen.got = co_await run_blocking([&] {
+          seen.released.wait();
+          return 7;
+        });
+        seen.on_strand = seen.strand->running_in_this_thread();
+        try {
+          co_await run_blocking([]() -> int { throw std::runtime_error("disk full"); });
+        } catch (const std::runtime_error& e) {
+          seen.thrown = std::string(e.what()) == "disk full";
+        }
+      }(seen),
+      count_end);
+  seq.spawn(
+      [](Seen& seen) -> awaitable<void> {
+        seen.other_ran = true;
+        co_return;
+      }(seen),
+      count_end);
+  wait_until([&] { return seen.other_ran.load(); });
+  release.set_value();
+  wait_until([&] { return ended.load() == 2; });
+  EXPECT_EQ(seen.got.load(), 7);
+  EXPECT_TRUE(seen.on_strand.load());
+  EXPECT_TRUE(seen.thrown.load());
 }
 
 // ---------------------------------------------------------------- AsyncMutex

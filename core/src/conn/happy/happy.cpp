@@ -14,6 +14,7 @@
 
 #include "conn/happy/resolver.hpp"
 #include "conn/timeout.hpp"
+#include "rt/task.hpp"
 
 namespace ferrows::conn {
 
@@ -61,10 +62,10 @@ std::optional<Candidate> literal_socket_address(std::string_view target) {
   return Candidate(a, *port);
 }
 
-// The state of one race. Everything runs on one strand, so no locking.
+// The state of one race. Everything runs on the race's strand, so no locking.
 struct Race {
-  explicit Race(asio::strand<asio::any_io_executor> s, std::size_t n) : strand(s), wake(s, n + 1) {}
-  asio::strand<asio::any_io_executor> strand;
+  explicit Race(asio::any_io_executor s, std::size_t n) : strand(s), wake(s, n + 1) {}
+  asio::any_io_executor strand;
   std::vector<Candidate> candidates;
   std::vector<std::unique_ptr<tcp::socket>> sockets;
   std::deque<std::pair<std::size_t, boost::system::error_code>> done;
@@ -95,11 +96,12 @@ std::string join(const std::vector<std::string>& parts) {
   return out;
 }
 
-// optional only because co_spawn needs a default-constructible result.
-asio::awaitable<std::optional<Result<tcp::socket>>> race_attempts(asio::any_io_executor io, asio::strand<asio::any_io_executor> strand,
-                                                   std::string target, std::vector<Candidate> candidates,
-                                                   Clock::time_point deadline, std::chrono::milliseconds limit,
-                                                   std::chrono::milliseconds step) {
+// Runs on a strand of its own (the race's task); the sockets belong to `io`,
+// the caller's executor, so the winner is handed over ready for its owner.
+asio::awaitable<Result<tcp::socket>> race_attempts(asio::any_io_executor io, std::string target,
+                                                   std::vector<Candidate> candidates, Clock::time_point deadline,
+                                                   std::chrono::milliseconds limit, std::chrono::milliseconds step) {
+  const auto strand = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>(strand, candidates.size());
   race->candidates = std::move(candidates);
   const std::size_t n = race->candidates.size();
@@ -245,11 +247,25 @@ asio::awaitable<Result<tcp::socket>> happy_eyeballs_connect(std::string target, 
 
   auto ordered = interleave_families(resolved, address_cache_get(target));
   auto io = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(io);
-  auto result = co_await asio::co_spawn(
-      strand, race_attempts(io, strand, target, std::move(ordered), deadline, limit, options.timings.attempt_step),
-      asio::use_awaitable);
-  co_return std::move(*result);
+  // The race runs as a task on a strand of its own and hands its outcome over
+  // through `outcome`. Awaiting it with co_spawn(..., use_awaitable) instead
+  // would let the caller's cancellation cross from the caller's strand to the
+  // race's, and Boost 1.81 emits it there on a signal that may already be
+  // freed when the race ends at that moment. Here a cancelled caller stops
+  // only its join; dropping the handle then aborts the race on the race's own
+  // strand, which closes every attempt (a winner found meanwhile is closed
+  // with `outcome`).
+  auto outcome = std::make_shared<std::optional<Result<tcp::socket>>>();
+  rt::Task race = rt::Task::spawn(
+      rt::runtime_executor(io),
+      [io, outcome, target, ordered = std::move(ordered), deadline, limit,
+       step = options.timings.attempt_step]() mutable -> asio::awaitable<void> {
+        outcome->emplace(co_await race_attempts(io, std::move(target), std::move(ordered), deadline, limit, step));
+      });
+  co_await race.join();
+  if (auto thrown = race.failure()) std::rethrow_exception(thrown);
+  if (!*outcome) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return std::move(**outcome);
 }
 
 }  // namespace ferrows::conn
