@@ -182,7 +182,7 @@ TEST_F(TokenCommands, TokenCheckSendsTheTokenOverPlainHttpOnlyToThisMachine) {
     got = r ? api::to_page_text(*r) : r.error().full_text();
   });
   EXPECT_EQ(got,
-            "Refusing to send the account token over plain http to api.example.com; use https (plain http is allowed "
+            "Refusing to send a token over plain http to api.example.com; use https (plain http is allowed "
             "only to this machine)");
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/management.hpp"
+#include "conn/happy/resolver.hpp"
 #include "desktop_fixture.hpp"
 #include "fake_api.hpp"
 #include "log_capture.hpp"
@@ -329,6 +330,64 @@ TEST(ManagementRequests, RepliesThatFail) {
     f.fake.route(c.method, c.target, c.reply);
     EXPECT_EQ(f.call(c.command, c.args).text, c.result) << c.command << " " << c.reply.body;
   }
+}
+
+// Resolves every name to 127.0.0.1, so that a "remote" host reaches the fake.
+struct EveryNameIsHere : conn::Resolver {
+  boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> resolve(std::string,
+                                                                                     std::string port) override {
+    co_return std::vector<boost::asio::ip::tcp::endpoint>{
+        {boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(std::stoi(port))}};
+  }
+};
+
+// Whatever carries a secret (a bearer token of any kind, an invitation token
+// in the body, a token to check, the sign-in exchange) goes over plain http
+// only to this machine: to another machine's http address nothing is sent.
+TEST(ManagementRequests, NoSecretGoesOverPlainHttpToAnotherMachine) {
+  FakeApi fake;
+  fake.add_account_routes();
+  const std::string base = "http://api.example.com:" + std::to_string(fake.port());
+  ::setenv("FEROWS_API_BASE_URL", base.c_str(), 1);
+  desktop::RunSettings settings;
+  settings.api.resolver = std::make_shared<EveryNameIsHere>();
+  settings.token_check_base = base;
+  const std::string refusal =
+      "Refusing to send a token over plain http to api.example.com; use https (plain http is allowed only to this "
+      "machine)";
+  struct Case {
+    const char* what;
+    const char* config;
+    const char* command;
+    const char* args;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"an invitation token, no account token", "", "team_accept_invitation_by_token", R"({"token":"inv-abc"})"},
+           {"an invitation token and the account token", "auth_token: acct\n", "team_accept_invitation_by_token",
+            R"({"token":"inv-abc"})"},
+           {"a team token as the bearer", "active_team_id: t9\nworkspace_tokens:\n  t9: tok-t9\n", "team_list", "{}"},
+           {"the account token as the bearer", "auth_token: acct\n", "personal_tokens_list", "{}"},
+           {"a token to check", "", "validate_token", R"({"token":"tok"})"},
+           {"the sign-in exchange", "", "auth_login_browser", "{}"},
+       }) {
+    TempHome home;
+    home.write_config(c.config);
+    App app(home, settings);
+    const Answer out = app.call(c.command, c.args);
+    EXPECT_FALSE(out.ok) << c.what;
+    EXPECT_EQ(out.text, refusal) << c.what;
+  }
+  EXPECT_EQ(fake.connections(), 0);
+
+  // Without a secret the request goes out.
+  {
+    TempHome home;
+    home.write_config("");
+    App app(home, settings);
+    app.call("team_list");
+  }
+  EXPECT_EQ(fake.connections(), 1);
+  ::unsetenv("FEROWS_API_BASE_URL");
 }
 
 // ---------------------------------------------------------------------------

@@ -795,10 +795,40 @@ Result<std::string> Configuration::to_yaml() const {
   return text;
 }
 
-Result<void> Configuration::save(const fs::path& path) const {
+namespace {
+
+// Where a save writes: `path` itself, or, when it is a symbolic link (a
+// configuration kept in a dotfiles folder and linked from home), the file the
+// link names, following a chain of links; a relative target is taken from the
+// link's own folder. The link itself is never replaced. A dangling link names
+// the file the save creates. Nothing when the chain does not end (ELOOP).
+std::optional<fs::path> save_target(const fs::path& path) {
+  fs::path at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    std::error_code ec;
+    const fs::path to = fs::read_symlink(at, ec);
+    if (ec) return at;
+    at = to.is_absolute() ? to : at.parent_path() / to;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<void> Configuration::save(const fs::path& given) const {
   auto text = to_yaml();
   if (!text) return fail(std::move(text.error()).context("serialize config"));
 
+  // Resolved once, here: the temporary file goes next to the file that is
+  // replaced, so the rename stays within one folder (and one file system).
+  const auto target = save_target(given);
+  if (!target) {
+    return fail(Error(fmt::format("persist config to {}: {}", given.string(),
+                                  std::error_code(ELOOP, std::system_category()).message())));
+  }
+  const fs::path& path = *target;
   fs::path folder = path.parent_path();
   if (folder.empty()) {
     folder = ".";
@@ -827,7 +857,7 @@ Result<void> Configuration::save(const fs::path& path) const {
   if (auto w = write_all(fd, *text); !w) return abandon(std::move(w.error()).context("write config body"));
   if (::fsync(fd) != 0) return abandon(last_os_error().context("fsync config before rename"));
   if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return abandon(Error(fmt::format("persist config to {}: {}", path.string(), last_os_error().short_text())));
+    return abandon(Error(fmt::format("persist config to {}: {}", given.string(), last_os_error().short_text())));
   }
   ::close(fd);
   return {};

@@ -84,7 +84,9 @@ struct Configuration {
   // The file's text under the writing rules.
   Result<std::string> to_yaml() const;
 
-  // Writes the file atomically, creating missing parent folders.
+  // Writes the file atomically, creating missing parent folders. When the
+  // path is a symbolic link (or a chain of them), the file it names is
+  // replaced, in that file's own folder, and the link stays.
   Result<void> save(const std::filesystem::path& path) const;
 };
 

@@ -1,5 +1,7 @@
 #include "inspect/guards.hpp"
 
+#include <algorithm>
+
 namespace ferrows::inspect {
 
 bool is_local_host_name(std::string_view name) noexcept {
@@ -15,7 +17,16 @@ bool is_printable_ascii(std::string_view value) noexcept {
 
 bool host_is_local(std::optional<std::string_view> host) noexcept {
   if (!host || !is_printable_ascii(*host)) return false;
-  return is_local_host_name(split_host_port(*host).host);
+  const HostPort hp = split_host_port(*host);
+  if (!is_local_host_name(hp.host)) return false;
+  // Exactly a host and an optional port: the port is digits only (none
+  // after a bare ':'), and nothing follows a bracketed address but ":port".
+  // "127.0.0.1:4040@evil.example" or "[::1]x" names no host of ours.
+  if (hp.port && !std::all_of(hp.port->begin(), hp.port->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  const std::size_t exact = hp.host.size() + (host->starts_with('[') ? 2 : 0) + (hp.port ? hp.port->size() + 1 : 0);
+  return host->size() == exact;
 }
 
 namespace {

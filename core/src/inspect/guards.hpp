@@ -26,7 +26,8 @@ bool is_local_host_name(std::string_view name) noexcept;
 // Every byte from space to '~', or a tab.
 bool is_printable_ascii(std::string_view value) noexcept;
 
-// The Host header is present, printable and names a local host; any port.
+// The Host header is present, printable and exactly a local host with an
+// optional port of digits; any port.
 bool host_is_local(std::optional<std::string_view> host) noexcept;
 
 // True without a readable Origin. Otherwise the Origin must be http(s) on a

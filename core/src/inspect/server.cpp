@@ -177,12 +177,108 @@ HttpResponse to_response(Reply reply, unsigned version, bool keep_alive, bool he
   return res;
 }
 
-// Where a request's body ends must be certain (RFC 9112 section 6): a request
-// with a Transfer-Encoding is read only when that ends in "chunked" and comes
-// without a Content-Length. The HTTP layer reads "xchunked" or "chunked, gzip"
-// as no body at all, which would leave the body to be taken as the next
-// request. Whether it reads chunks is asked of the parser itself, so the two
-// can never disagree.
+// The largest request head (request line and fields) read.
+constexpr std::uint32_t kHeadLimit = 8 * 1024;
+
+// The read buffer of a connection, recording what arrives while a request
+// head is read: the HTTP layer unfolds obsolete line folding and joins
+// repeated fields before anyone can look, so the framing checks below read
+// the head's own bytes. Holds at most what the head's reads bring in.
+class TappedBuffer {
+ public:
+  using const_buffers_type = beast::flat_buffer::const_buffers_type;
+  using mutable_buffers_type = beast::flat_buffer::mutable_buffers_type;
+
+  // Starts the record with what `inner` holds already (pipelined bytes).
+  TappedBuffer(beast::flat_buffer& inner, std::string& tap) : inner_(inner), tap_(tap) {
+    tap_.assign(static_cast<const char*>(inner_.data().data()), inner_.size());
+  }
+  std::size_t size() const { return inner_.size(); }
+  std::size_t max_size() const { return inner_.max_size(); }
+  std::size_t capacity() const { return inner_.capacity(); }
+  const_buffers_type data() const { return inner_.data(); }
+  mutable_buffers_type prepare(std::size_t n) { return inner_.prepare(n); }
+  void commit(std::size_t n) {
+    inner_.commit(n);
+    const std::size_t added = std::min(n, inner_.size());
+    tap_.append(static_cast<const char*>(inner_.data().data()) + inner_.size() - added, added);
+  }
+  void consume(std::size_t n) { inner_.consume(n); }
+
+ private:
+  beast::flat_buffer& inner_;
+  std::string& tap_;
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool is_token(std::string_view s) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kSpecials.find(c) != std::string_view::npos;
+  });
+}
+
+// Where a request's body ends must be certain (RFC 9112 section 6), and the
+// only transfer coding decoded here is chunked. So a request head (its own
+// bytes, `raw`) with a Transfer-Encoding is served only when there is one
+// such field, unfolded, whose value is "chunked" alone (any letter case,
+// blanks around it). Anything else would leave the server and the client
+// disagreeing on where the body ends, and the rest taken as a request:
+//   501  a well-formed list naming a coding other than chunked ("gzip",
+//        "gzip, chunked", "chunked, gzip", "xchunked");
+//   400  two fields, a folded value, an empty or malformed list (a trailing
+//        comma), chunked named twice.
+// A chunked body with a Content-Length as well is refused after this (400).
+std::optional<Reply> transfer_coding_refusal(std::string_view raw) {
+  std::optional<std::string_view> value;
+  bool malformed = false;
+  bool in_field = false;  // the line before was a Transfer-Encoding field
+  std::size_t at = raw.find("\r\n");
+  while (at != std::string_view::npos) {
+    at += 2;
+    const auto eol = raw.find("\r\n", at);
+    const std::string_view line = raw.substr(at, eol == std::string_view::npos ? std::string_view::npos : eol - at);
+    if (line.empty()) break;
+    if (is_blank(line.front())) {
+      malformed = malformed || in_field;  // obsolete line folding
+    } else {
+      const auto colon = line.find(':');
+      in_field = text::equals_ignore_ascii_case(line.substr(0, colon), "transfer-encoding");
+      if (in_field) {
+        malformed = malformed || value.has_value();
+        value = line.substr(colon + 1);
+      }
+    }
+    at = eol;
+  }
+  if (!value) return std::nullopt;
+  if (malformed) return Reply::text(400, "bad request");
+  bool unknown = false;
+  std::size_t codings = 0;
+  for (std::string_view rest = *value;;) {
+    const auto comma = rest.find(',');
+    const std::string_view coding = trim_blanks(rest.substr(0, comma));
+    if (!is_token(coding)) return Reply::text(400, "bad request");
+    unknown = unknown || !text::equals_ignore_ascii_case(coding, "chunked");
+    ++codings;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (unknown) return Reply::text(501, "unsupported transfer coding");
+  if (codings > 1) return Reply::text(400, "bad request");
+  return std::nullopt;
+}
+
+// What the parser decided must agree: chunks, and no Content-Length beside
+// them.
 bool body_framing_ok(const http::request_parser<http::string_body>& parser) {
   const auto& head = parser.get();
   if (head.count(http::field::transfer_encoding) == 0) return true;
@@ -263,23 +359,33 @@ asio::awaitable<std::optional<Reply>> queue_close(CloseSend send, tcp::socket& s
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Shared> shared) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  std::string head_bytes;
   for (;;) {
     http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeadLimit);
     parser.body_limit(kBodyLimit);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    bool bad_framing = false;
+    // A client that trickles its head (a byte now and then) must not hold a
+    // connection for good: the whole head arrives within the limit.
+    stream.expires_after(shared->options.timings.head_limit);
+    TappedBuffer tapped(buffer, head_bytes);
+    auto [ec, n] = co_await http::async_read_header(stream, tapped, parser, asio::as_tuple(asio::use_awaitable));
+    stream.expires_never();
+    std::optional<Reply> refusal;
     if (!ec) {
-      bad_framing = !body_framing_ok(parser);
-      if (!bad_framing) std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      refusal = transfer_coding_refusal(std::string_view(head_bytes).substr(0, n));
+      if (!refusal && parser.get().count(http::field::host) > 1) refusal = Reply::text(400, "bad request");
+      if (!refusal && !body_framing_ok(parser)) refusal = Reply::text(400, "bad request");
+      if (!refusal) std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     }
-    if (ec || bad_framing) {
+    if (ec || refusal) {
       // A malformed or oversized request ends this connection alone, with the
       // HTTP layer's answer when there is one to give. A request whose body
       // length cannot be known for sure ends it too: whatever follows its head
-      // could be read as another request.
+      // could be read as another request. A head that did not arrive in time
+      // ends it without a word.
       std::optional<Reply> answer;
-      if (bad_framing) {
-        answer = Reply::text(400, "bad request");
+      if (refusal) {
+        answer = std::move(refusal);
       } else if (ec == http::error::body_limit) {
         answer = Reply::text(413, "length limit exceeded");
       } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&

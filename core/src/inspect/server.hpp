@@ -16,6 +16,10 @@
 //   GET  /static/*path           embedded static files (Host)
 // Any other path: 404, empty. A known path with another method: 405, empty,
 // except HEAD on a GET route, which gets the GET answer without its body.
+// Before any route: a request with two Host fields gets 400; one with a
+// Transfer-Encoding other than the single coding "chunked" gets 501 (a coding
+// we do not decode) or 400 (a malformed or repeated field), and its
+// connection is closed.
 // Every response, refusals included, carries Content-Security-Policy
 // "frame-ancestors 'none'", X-Content-Type-Options "nosniff" and
 // Referrer-Policy "no-referrer".
@@ -43,6 +47,10 @@ struct Timings {
   std::chrono::milliseconds state_interval{1000};
   // Pause after a failed accept (too many open files...), so it cannot spin.
   std::chrono::milliseconds accept_backoff{75};
+  // How long a request head may take to arrive whole, counted from the
+  // connection's start or the end of the previous answer; past it the
+  // connection is closed. A live feed, once upgraded, has no such limit.
+  std::chrono::milliseconds head_limit{10'000};
 };
 
 struct InspectorOptions {

@@ -63,6 +63,9 @@ struct Request {
   std::string token;
   // Sent with Content-Type "application/json" when given.
   std::optional<std::string> json_body;
+  // The body or the query holds a secret (an invitation token, a sign-in
+  // code): like a bearer token, it goes over plain http only to this machine.
+  bool secret = false;
   // Called while the body of a successful (2xx) reply is read, once for each
   // piece that arrives: the piece's length and the size the reply's
   // Content-Length announced (none without one). Runs on the call's coroutine.

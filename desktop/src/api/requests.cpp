@@ -15,11 +15,12 @@ Error http_failure(const Reply& reply) {
 }
 
 // Sends `request` with a fresh client; the texts of the build and send
-// failures are already prefixed. A bearer token goes over plain http only to
-// this machine.
+// failures are already prefixed. A request that carries a secret (a bearer
+// token, or one in its body or query) goes over plain http only to this
+// machine.
 asio::awaitable<Result<Reply>> call(Request request, ReadBody read_body, const ClientOptions& options) {
   std::optional<Error> refusal;
-  if (!request.token.empty()) refusal = plain_token_refusal(request.url);
+  if (!request.token.empty() || request.secret) refusal = plain_token_refusal(request.url);
   if (refusal) co_return fail(std::move(*refusal));
   auto client = HttpClient::make(options);
   if (!client) co_return fail(fmt::format("failed to build http client: {}", client.error().full_text()));

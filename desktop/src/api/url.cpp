@@ -86,7 +86,7 @@ std::optional<Error> plain_token_refusal(std::string_view url, UrlKind kind) {
   auto u = parse_url(url, kind);
   if (!u || u->secure || is_loopback_host(u->host)) return std::nullopt;
   return Error(fmt::format(
-      "Refusing to send the account token over plain http to {}; use https (plain http is allowed only to this machine)",
+      "Refusing to send a token over plain http to {}; use https (plain http is allowed only to this machine)",
       u->host));
 }
 

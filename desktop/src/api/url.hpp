@@ -37,10 +37,11 @@ Result<Url> parse_url(std::string_view text, UrlKind kind = UrlKind::http);
 // 127.0.0.0/8, or the IPv6 loopback. Look-alike names are not.
 bool is_loopback_host(std::string_view host);
 
-// Why a request that carries or returns the account token must not go to
-// `url`: a plain (http, ws) address of another machine, where the token
-// would travel in clear. None when the URL is secure, names this machine, or
-// does not parse (such a request fails with its own builder error).
+// Why a request that carries a token (the account's, a team's, an
+// invitation's, a sign-in code) or returns one must not go to `url`: a plain
+// (http, ws) address of another machine, where it would travel in clear.
+// None when the URL is secure, names this machine, or does not parse (such a
+// request fails with its own builder error).
 std::optional<Error> plain_token_refusal(std::string_view url, UrlKind kind = UrlKind::http);
 
 }  // namespace ferrows::api

@@ -97,8 +97,9 @@ constexpr std::array kEndpoints{
              nullptr, nullptr, nullptr, &drop_active_team_after},
     Endpoint{"team_leave", team, Method::post, "/api/v1/teams/{teamId}/leave",
              &empty_object, nullptr, nullptr, &drop_active_team_after},
-    Endpoint{"team_accept_invitation_by_token", active_team, Method::post, "/api/v1/teams/accept-invitation",
-             &body_of<api::AcceptInvitationReq>, &record<api::Team>, nullptr, &activate_joined_team},
+    Endpoint{.name = "team_accept_invitation_by_token", .token = active_team, .method = Method::post,
+             .path = "/api/v1/teams/accept-invitation", .body = &body_of<api::AcceptInvitationReq>,
+             .reply = &record<api::Team>, .then = &activate_joined_team, .secret = true},
     // Members and invitations.
     Endpoint{"team_members_list", team, Method::get, "/api/v1/teams/{teamId}/members",
              nullptr, &list_of<api::MembersListResp, &api::MembersListResp::members>},
@@ -217,6 +218,7 @@ asio::awaitable<Answer> perform(Call& call, const Endpoint& e) {
   }
 
   api::Request request{e.method, api::api_base_url() + path, std::move(token), std::move(body)};
+  request.secret = e.secret;
   Answer out = nullptr;
   if (e.text_reply) {
     auto reply_text = co_await api::api_get_text(std::move(request.url), std::move(request.token), s.settings.api);

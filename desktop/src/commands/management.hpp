@@ -60,6 +60,9 @@ struct Endpoint {
   // Fetched as text (a 2xx body that cannot be read is ""), the reader's own
   // failure text going to the page.
   bool text_reply = false;
+  // The body or the query holds a secret (an invitation token): the request
+  // goes over plain http only to this machine, with or without a bearer.
+  bool secret = false;
 };
 
 // Every request command, one row each.

@@ -435,16 +435,20 @@ TEST_F(ConfigFile, NoTokenCopyWithoutATokenOrWithTeamTokens) {
 }
 
 TEST_F(ConfigFile, TokenCopyThatCannotBeWrittenIsLoggedAndKept) {
-  // A path through /proc/self/fd reads the file, but no file can be created
-  // beside it, not even by root.
-  write_file(file, "auth_token: tok\n");
-  const int fd = ::open(file.c_str(), O_RDONLY);
+  // A path through /proc/self/fd reads an open file whose folder has gone,
+  // a plain file taking the folder's name: no file can be created beside
+  // it, not even by root.
+  const auto folder = dir / "gone";
+  fs::create_directories(folder);
+  write_file(folder / ".ferrows", "auth_token: tok\n");
+  const int fd = ::open((folder / ".ferrows").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
+  fs::remove_all(folder);
+  write_file(folder, "a file now");
   const fs::path via_fd = "/proc/self/fd/" + std::to_string(fd);
 
   ConfigLog log;
   auto r = Configuration::load(via_fd);
-  ::close(fd);
   ASSERT_TRUE(r && *r) << (r ? "" : r.error().full_text());
   EXPECT_EQ((*r)->workspace_tokens.at("personal"), "tok");
   const auto lines = log.lines();
@@ -452,7 +456,9 @@ TEST_F(ConfigFile, TokenCopyThatCannotBeWrittenIsLoggedAndKept) {
   EXPECT_TRUE(lines[0].starts_with("warning config lazy migration: failed to persist workspace_tokens['personal'] to " +
                                    via_fd.string() + ": create temp file for atomic config write"))
       << lines[0];
-  EXPECT_EQ(read_file(file), "auth_token: tok\n");
+  EXPECT_EQ(read_file(via_fd), "auth_token: tok\n");
+  EXPECT_EQ(read_file(folder), "a file now");
+  ::close(fd);
 }
 
 // ---------------------------------------------------------------------------
@@ -584,6 +590,74 @@ TEST_F(ConfigFile, SaveCreatesMissingFolders) {
   c.auth_token = "t";
   ASSERT_TRUE(c.save(deep));
   EXPECT_EQ(Configuration::from_yaml(read_file(deep)), c);
+}
+
+// A configuration kept elsewhere (a dotfiles folder) and linked from home:
+// a save writes the file the link names, privately, and the link stays.
+TEST_F(ConfigFile, SaveThroughASymbolicLinkWritesItsTargetAndKeepsTheLink) {
+  struct Row {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> links;  // link name in home -> what it names
+    std::string target;                                        // the file that must hold the save
+    bool exists_before = true;
+  };
+  const std::vector<Row> rows{
+      {"absolute link", {{".ferrows", "@/dotfiles/ferrows.yaml"}}, "dotfiles/ferrows.yaml"},
+      {"relative link", {{".ferrows", "../dotfiles/ferrows.yaml"}}, "dotfiles/ferrows.yaml"},
+      {"chain of links", {{".ferrows", "middle"}, {"middle", "@/dotfiles/ferrows.yaml"}}, "dotfiles/ferrows.yaml"},
+      {"dangling link", {{".ferrows", "@/dotfiles/ferrows.yaml"}}, "dotfiles/ferrows.yaml", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir d;
+    fs::create_directories(d / "home");
+    fs::create_directories(d / "dotfiles");
+    const auto target = d.path() / row.target;
+    if (row.exists_before) write_file(target, "auth_token: before\n");
+    for (const auto& [name, to] : row.links) {
+      fs::create_symlink(to.starts_with('@') ? (d.path() / to.substr(2)).string() : to, d.path() / "home" / name);
+    }
+    const auto path = d.path() / "home/.ferrows";
+
+    // A dangling link reads as no configuration.
+    auto before = Configuration::load(path);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->has_value(), row.exists_before);
+
+    Configuration c;
+    c.auth_token = "after";
+    ASSERT_TRUE(c.save(path));
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+    EXPECT_EQ(Configuration::from_yaml(read_file(target)), c) << read_file(target);
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // No temporary file stays in either folder.
+    for (const auto& folder : {d / "home", d / "dotfiles"}) {
+      for (const auto& e : fs::directory_iterator(folder)) {
+        EXPECT_FALSE(e.path().filename().string().starts_with(".tmp")) << e.path();
+      }
+    }
+    // The next load and the token-only save go through the link as well.
+    ASSERT_TRUE(save_auth_token(path, "again"));
+    auto after = Configuration::load(path);
+    ASSERT_TRUE(after && after->has_value());
+    EXPECT_EQ((*after)->auth_token, "again");
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+
+  // Links that name each other end nowhere: the save fails and they stay.
+  fs::create_symlink(dir / "b", dir / "a");
+  fs::create_symlink(dir / "a", dir / "b");
+  auto r = Configuration::defaults().save(dir / "a");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().short_text(),
+            "persist config to " + (dir / "a").string() + ": Too many levels of symbolic links");
+  EXPECT_TRUE(fs::is_symlink(dir / "a"));
+  EXPECT_TRUE(fs::is_symlink(dir / "b"));
 }
 
 TEST_F(ConfigFile, SaveFailuresLeaveThePathAsItWas) {

@@ -9,9 +9,11 @@
 #include <future>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 
 #include "inspect/api.hpp"
 #include "inspect/guards.hpp"
@@ -37,7 +39,11 @@ TEST(InspectGuards, HostAndOriginRules) {
   for (const auto& c : std::vector<HostCase>{
            {"localhost:4040", true}, {"127.0.0.1", true}, {"[::1]:4041", true}, {"::1", false},
            {"localhost.", false}, {"LOCALHOST:4040", false}, {"127.0.0.2", false}, {"0.0.0.0", false},
-           {std::nullopt, false}, {"localhost\x7f", false}, {" localhost", false}}) {
+           {std::nullopt, false}, {"localhost\x7f", false}, {" localhost", false},
+           // Exactly a host and an optional port of digits.
+           {"localhost:", true}, {"[::1]:", true}, {"127.0.0.1:4040@evil.example", false},
+           {"localhost:80x", false}, {"localhost: 80", false}, {"[::1]x", false}, {"[::1]:4041x", false},
+           {"[::1]]:4041", false}}) {
     EXPECT_EQ(host_is_local(c.host), c.local) << c.host.value_or("<none>");
   }
 
@@ -614,28 +620,46 @@ TEST(InspectConnections, MalformedRequestClosesOnlyItsOwnConnection) {
 }
 
 // A request whose body length is not certain is refused and its connection
-// closed, so no part of it can be served as a request of its own.
+// closed, so no part of it can be served as a request of its own. Chunked is
+// the only coding decoded: it must stand alone in one unfolded field.
 TEST(InspectConnections, UncertainBodyLengthIsRefusedAndClosesTheConnection) {
   InspectorHarness server;
   const std::string hidden = "GET /api/requests HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  const auto chunk = [&] {
+  const auto chunked = [](const std::string& data) {
     std::ostringstream hex;
-    hex << std::hex << hidden.size();
-    return hex.str() + "\r\n" + hidden + "\r\n0\r\n\r\n";
-  }();
+    hex << std::hex << data.size();
+    return hex.str() + "\r\n" + data + "\r\n0\r\n\r\n";
+  };
+  // Read as chunks, this one is a close the server answers (404), not a refusal.
+  const std::string close = chunked(R"({"url":"https://nowhere.example"})");
   struct Row {
     std::string encoding;  // the framing header lines
     std::string body;
+    unsigned status;
   };
   const std::string cl = "Content-Length: " + std::to_string(hidden.size()) + "\r\n";
   for (const Row& row : std::vector<Row>{
-           {"Transfer-Encoding: xchunked\r\n", hidden},
-           {"Transfer-Encoding: chunked, gzip\r\n", hidden},
-           {"Transfer-Encoding: gzip\r\n", hidden},
-           {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", hidden},
-           {"Transfer-Encoding: gzip\r\n" + cl, hidden},
-           {cl + "Transfer-Encoding: chunked\r\n", chunk},
-           {"Transfer-Encoding: chunked\r\n" + cl, chunk}}) {
+           // Codings other than chunked: not decoded here.
+           {"Transfer-Encoding: xchunked\r\n", hidden, 501},
+           {"Transfer-Encoding: chunked, gzip\r\n", hidden, 501},
+           {"Transfer-Encoding: gzip\r\n", hidden, 501},
+           {"Transfer-Encoding: gzip, chunked\r\n", close, 501},
+           {"Transfer-Encoding: gzip\r\n" + cl, hidden, 501},
+           // Malformed or repeated fields.
+           {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", hidden, 400},
+           {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", close, 400},
+           {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", close, 400},
+           {"Transfer-Encoding: chunked,\r\n", close, 400},
+           {"Transfer-Encoding: , chunked\r\n", close, 400},
+           {"Transfer-Encoding: chunked, chunked\r\n", close, 400},
+           {"Transfer-Encoding: gzip,\r\n chunked\r\n", close, 400},
+           {"Transfer-Encoding:\r\n chunked\r\n", close, 400},
+           {"Transfer-Encoding: chunked\r\n\t\r\n", close, 400},
+           {"Transfer-Encoding: \r\n", hidden, 400},
+           {"Transfer-Encoding: chunked;x=1\r\n", close, 400},
+           // Chunks and a length together.
+           {cl + "Transfer-Encoding: chunked\r\n", chunked(hidden), 400},
+           {"Transfer-Encoding: chunked\r\n" + cl, chunked(hidden), 400}}) {
     boost::asio::io_context io;
     test::tcp::socket s(io);
     s.connect(server.endpoint);
@@ -643,11 +667,12 @@ TEST(InspectConnections, UncertainBodyLengthIsRefusedAndClosesTheConnection) {
                                               row.encoding + "\r\n" + row.body));
     s.shutdown(test::tcp::socket::shutdown_send);
     const auto answer = read_to_end(s);
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << row.encoding << answer;
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(row.status) + " ")) << row.encoding << answer;
     EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << row.encoding << ": one answer only\n" << answer;
   }
-  // A body in chunks is read whole, the coding named in any case.
-  for (const std::string encoding : {"chunked", "CHUNKED"}) {
+  // A body in chunks is read whole, the coding named in any case, blanks
+  // around it.
+  for (const std::string encoding : {"chunked", "CHUNKED", " Chunked \t"}) {
     boost::asio::io_context io;
     test::tcp::socket s(io);
     s.connect(server.endpoint);
@@ -660,6 +685,93 @@ TEST(InspectConnections, UncertainBodyLengthIsRefusedAndClosesTheConnection) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 ")) << encoding << answer;
     EXPECT_TRUE(answer.ends_with("no such ferrow in this process")) << encoding << answer;
   }
+}
+
+// One Host field, naming a local host and nothing more.
+TEST(InspectConnections, HostIsOneFieldWithAHostAndAPort) {
+  InspectorHarness server;
+  const std::string port = std::to_string(server.endpoint.port());
+  struct Row {
+    std::string hosts;  // the Host lines
+    std::string answer;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"Host: 127.0.0.1:" + port + "\r\n", "HTTP/1.1 200 "},
+           {"Host: 127.0.0.1:" + port + "@evil.example\r\n", "HTTP/1.1 403 "},
+           {"Host: 127.0.0.1:" + port + "\r\nHost: evil.example\r\n", "HTTP/1.1 400 "},
+           {"Host: evil.example\r\nHost: 127.0.0.1:" + port + "\r\n", "HTTP/1.1 400 "},
+           {"Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n", "HTTP/1.1 400 "}}) {
+    boost::asio::io_context io;
+    test::tcp::socket s(io);
+    s.connect(server.endpoint);
+    // Keep-alive asked for: a refused head closes the connection all the same.
+    boost::asio::write(s, boost::asio::buffer("GET /api/requests HTTP/1.1\r\n" + row.hosts + "\r\n"));
+    if (row.answer.find(" 400 ") == std::string::npos) s.shutdown(test::tcp::socket::shutdown_send);
+    auto answer = std::async(std::launch::async, [&] { return read_to_end(s); });
+    if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << row.hosts << ": the connection stayed open";
+      s.shutdown(test::tcp::socket::shutdown_both);
+    }
+    const std::string text = answer.get();
+    EXPECT_TRUE(text.starts_with(row.answer)) << row.hosts << text;
+  }
+}
+
+// A head must arrive whole within the limit; a client that trickles it loses
+// its connection. A live feed, once upgraded, is not limited.
+TEST(InspectConnections, AHeadNotCompleteInTimeClosesTheConnection) {
+  InspectorOptions options;
+  options.timings.head_limit = std::chrono::milliseconds(400);
+  InspectorHarness server(options);
+  boost::asio::io_context io;
+
+  // A byte every 100 ms: closed once the limit has passed.
+  test::tcp::socket slow(io);
+  slow.connect(server.endpoint);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string head = "GET /api/requests HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + std::string(60, 'a');
+  bool closed = false;
+  for (std::size_t i = 0; i < head.size() && !closed; ++i) {
+    boost::system::error_code ec;
+    boost::asio::write(slow, boost::asio::buffer(head.data() + i, 1), ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    char byte;
+    slow.non_blocking(true);
+    const auto got = slow.read_some(boost::asio::buffer(&byte, 1), ec);
+    slow.non_blocking(false);
+    closed = ec && ec != boost::asio::error::would_block;
+    EXPECT_EQ(got, 0u) << "no answer to a head that never ended";
+  }
+  EXPECT_TRUE(closed) << "the trickling client kept its connection";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+
+  // Idle after an answer: the next head has the limit again.
+  test::tcp::socket idle(io);
+  idle.connect(server.endpoint);
+  boost::beast::flat_buffer buffer;
+  EXPECT_EQ(test::exchange(idle, buffer, {test::http::verb::get, "/api/requests"}).status, 200u);
+  auto rest = std::async(std::launch::async, [&] { return read_to_end(idle); });
+  if (rest.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "an idle connection stayed open";
+    idle.shutdown(test::tcp::socket::shutdown_both);
+  }
+  EXPECT_EQ(rest.get(), "");
+
+  // An upgraded feed stays open past the limit and keeps delivering.
+  namespace websocket = boost::beast::websocket;
+  websocket::stream<test::tcp::socket> ws(io);
+  ws.next_layer().connect(server.endpoint);
+  ws.handshake("127.0.0.1:" + std::to_string(server.endpoint.port()), "/_ws");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  state::HttpTxn t;
+  t.id = "after-the-limit";
+  server.publish(t);
+  for (;;) {
+    boost::beast::flat_buffer message;
+    ws.read(message);
+    if (boost::beast::buffers_to_string(message.data()).find("after-the-limit") != std::string::npos) break;
+  }
+  ws.close(websocket::close_code::normal);
 }
 
 TEST(InspectServer, AbortClosesTheListenerOnly) {

@@ -272,12 +272,12 @@ TEST(ApiRequests, ATokenGoesOverPlainHttpOnlyToThisMachine) {
   options.resolver = std::make_shared<EveryNameIsHere>();
   const std::string port = std::to_string(fake.port());
   const std::string refusal =
-      "Refusing to send the account token over plain http to api.example.com; use https (plain http is allowed "
+      "Refusing to send a token over plain http to api.example.com; use https (plain http is allowed "
       "only to this machine)";
   for (const Call& call : {get_profile(), get_text(), delete_it(), post_json()}) {
     EXPECT_EQ(run(call, "http://api.example.com:" + port, "tk", options), refusal);
     EXPECT_EQ(run(call, "HTTP://10.1.2.3:" + port, "tk", options),
-              "Refusing to send the account token over plain http to 10.1.2.3; use https (plain http is allowed "
+              "Refusing to send a token over plain http to 10.1.2.3; use https (plain http is allowed "
               "only to this machine)");
   }
   EXPECT_EQ(fake.connections(), 0);

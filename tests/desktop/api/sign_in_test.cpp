@@ -203,7 +203,7 @@ TEST_F(BrowserSignIn, PlainHttpElsewhereIsRefusedBeforeTheBrowserOpens) {
       },
       true, std::chrono::milliseconds(200));
   const std::string refusal =
-      "Refusing to send the account token over plain http to api.example.com; use https (plain http is allowed only "
+      "Refusing to send a token over plain http to api.example.com; use https (plain http is allowed only "
       "to this machine)";
   EXPECT_EQ(o.result, refusal);
   EXPECT_EQ(o.events, std::vector<std::string>{failed_event(refusal)});

@@ -281,7 +281,7 @@ TEST_F(WsClient, RequestsThatCannotBeFormedOrSent) {
             "build ws request: empty host");
   // The token travels in clear only to this machine.
   EXPECT_EQ(connect_once("ws://events.example.com:8080/api/v1/teams/t1/events", "tok", sink).error->full_text(),
-            "build ws request: Refusing to send the account token over plain http to events.example.com; use https "
+            "build ws request: Refusing to send a token over plain http to events.example.com; use https "
             "(plain http is allowed only to this machine)");
   EXPECT_TRUE(connect_once(url(), "tok\r\nX-Injected: 1", sink)
                   .error->full_text()

@@ -113,14 +113,23 @@ struct BridgeShell::Handle : shell::AppHandle, std::enable_shared_from_this<Brid
       self->each_page.emplace(std::move(event), std::move(fn));
     });
   }
-  // The window's rule; an allowed address is reported, never launched.
+  // The window's rules: the program's own addresses by their scheme, the
+  // page's by the page's open rule (open_for_page). An allowed address is
+  // reported, never launched.
   bool open_url(std::string_view url, std::string* error) override {
-    if (!shell::webkit::matches_open_rule(url)) {
+    if (!shell::openable_url(url)) {
       if (error) *error = "Not allowed to open url " + std::string(url);
       return false;
     }
     report("open " + std::string(url));
     return true;
+  }
+  bool open_for_page(std::string_view url, std::string* error) {
+    if (!shell::webkit::matches_open_rule(url)) {
+      if (error) *error = "Not allowed to open url " + std::string(url);
+      return false;
+    }
+    return open_url(url, error);
   }
   // The host never restarts: it answers as a failed exec would.
   std::expected<void, std::string> restart() override {
@@ -230,7 +239,7 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
       }
       case PageMessage::Kind::open: {
         std::string error;
-        if (host->open_url(msg->name, &error)) send(result_message(msg->id_json, "null"));
+        if (host->open_for_page(msg->name, &error)) send(result_message(msg->id_json, "null"));
         else send(error_message(msg->id_json, error));
         break;
       }

@@ -9,7 +9,9 @@
 //
 // Links are taken as `ferrows` takes them; given one, the probe waits for the
 // page's invitation dialog to show its invite (held until the page listens);
-// given none, it does not wait for a dialog that never comes.
+// given none, it does not wait for a dialog that never comes. With
+// FEROWS_API_BASE_URL set, the probe also starts a browser sign-in there and
+// reports how the opening of the authorize page went.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -27,8 +29,8 @@ using namespace ferrows;
 
 namespace {
 
-// Runs in the page (an async function body), after a line that sets
-// `expectInvite`.
+// Runs in the page (an async function body), after lines that set
+// `expectInvite` and `signIn`.
 constexpr const char* kProbe = R"JS(
 const shell = window.ferrowsShell;
 const r = { apiType: typeof shell, title: document.title };
@@ -38,6 +40,16 @@ r.appVersion = await shell.appVersion();
 try { await shell.invoke('no_such_command', {}); } catch (e) { r.unknownCommand = e; }
 try { await shell.open('file:///etc/passwd'); r.fileOpened = true; } catch (e) { r.fileRefused = e; }
 try { await shell.open('mailto:smoke@example.test'); r.mailOpened = true; } catch (e) { r.mailRefused = e; }
+if (signIn) {
+  // Browser sign-in against the given service base: how its opening of the
+  // authorize page went.
+  r.signIn = await new Promise(async (resolve) => {
+    await shell.listen('auth-status', (e) => {
+      if (e.payload.status !== 'opening_browser') resolve(e.payload);
+    });
+    shell.invoke('auth_login_browser', {}).catch((e) => resolve({ status: 'rejected', error: String(e) }));
+  });
+}
 r.event = await new Promise((resolve) => { shell.listen('smoke-event', (e) => resolve(e.payload)); });
 if (expectInvite) {
   const inviteToken = document.getElementById('modal-invite-confirm-token');
@@ -103,7 +115,9 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--screenshot") screenshot = argv[i + 1];
   }
   const auto links = deep_link::links_from_args(std::vector<std::string>(argv, argv + argc));
-  const std::string probe = std::string("const expectInvite = ") + (links.empty() ? "false" : "true") + ";\n" + kProbe;
+  const std::string probe = std::string("const expectInvite = ") + (links.empty() ? "false" : "true") + ";\n" +
+                            "const signIn = " + (std::getenv("FEROWS_API_BASE_URL") ? "true" : "false") + ";\n" +
+                            kProbe;
   nlohmann::json report;
   bool probed = false;
   const int status = desktop::app_main(

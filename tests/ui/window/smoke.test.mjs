@@ -35,13 +35,27 @@ writeFileSync(handler, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${handled}'\n`, { mod
 mkdirSync(path.join(env.XDG_DATA_HOME, 'applications'), { recursive: true });
 writeFileSync(path.join(env.XDG_DATA_HOME, 'applications', 'ferrows-test-mail.desktop'),
   `[Desktop Entry]\nType=Application\nName=Test mail\nExec=${handler} %u\nMimeType=x-scheme-handler/mailto;\n`);
+// The system's browser, likewise: web addresses are written down, never shown.
+const browsed = path.join(work, 'browsed.txt');
+const browser = path.join(work, 'browser.sh');
+writeFileSync(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${browsed}'\n`, { mode: 0o755 });
+writeFileSync(path.join(env.XDG_DATA_HOME, 'applications', 'ferrows-test-browser.desktop'),
+  `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${browser} %u\n` +
+  'MimeType=x-scheme-handler/http;x-scheme-handler/https;\n');
 mkdirSync(env.XDG_CONFIG_HOME, { recursive: true });
 writeFileSync(path.join(env.XDG_CONFIG_HOME, 'mimeapps.list'),
-  '[Default Applications]\nx-scheme-handler/mailto=ferrows-test-mail.desktop\n');
+  '[Default Applications]\nx-scheme-handler/mailto=ferrows-test-mail.desktop\n' +
+  'x-scheme-handler/http=ferrows-test-browser.desktop\nx-scheme-handler/https=ferrows-test-browser.desktop\n');
 
-function runWindow(screenshot, links = ['FERROWS://invite/window-token?x=1']) {
+// Waits (up to 30 s) for a stand-in handler to have written `file`; its text.
+function handledText(file) {
+  return spawnSync('sh', ['-c', 'for i in $(seq 1 300); do [ -s "$0" ] && break; sleep 0.1; done; cat "$0"', file],
+    { encoding: 'utf8' }).stdout;
+}
+
+function runWindow(screenshot, links = ['FERROWS://invite/window-token?x=1'], extraEnv = {}) {
   const run = spawnSync('xvfb-run', ['-a', '-s', '-screen 0 1600x1200x24', PROGRAM,
-    '--screenshot', screenshot, ...links], { encoding: 'utf8', env, timeout: 120_000 });
+    '--screenshot', screenshot, ...links], { encoding: 'utf8', env: { ...env, ...extraEnv }, timeout: 120_000 });
   assert.equal(run.status, 0, run.stderr);
   // The page API's secret (64 hex digits) shows up in no output.
   assert.doesNotMatch(run.stdout + run.stderr, /[0-9a-f]{64}/i);
@@ -68,9 +82,7 @@ test('the window shows the page and serves the page API; local storage survives 
   // An allowed address goes to the system's handler (which runs on its own;
   // wait for it to have written).
   assert.equal(p.mailOpened, true, p.mailRefused);
-  const seen = spawnSync('sh', ['-c', 'for i in $(seq 1 300); do [ -s "$0" ] && break; sleep 0.1; done; cat "$0"', handled],
-    { encoding: 'utf8' });
-  assert.equal(seen.stdout, 'mailto:smoke@example.test\n');
+  assert.equal(handledText(handled), 'mailto:smoke@example.test\n');
   // The payload arrives whole, markup and quotes included, as data.
   assert.deepEqual(p.event, { text: '</script><b>"quoted"</b> \'single\' \u2028' });
   // The start-up link waited until the page listened for invites, and the
@@ -104,6 +116,15 @@ test('the probe without a link ends with its report and screenshot', { skip: !PR
   assert.equal(report.probe.footer, '0.0.77');
   assert.equal(report.screenshot.ok, true, report.screenshot.error);
   assert.ok(existsSync(shot));
+});
+
+// The sign-in page is the program's own address, opened whatever its base
+// looks like (an IPv6 literal here, which the page's own open rule refuses).
+test('browser sign-in opens its authorize page, an IPv6 base included', { skip: !PROGRAM }, () => {
+  const report = runWindow(path.join(work, 'sign-in.png'), [], { FEROWS_API_BASE_URL: 'http://[::1]:9' });
+  assert.equal(report.probeOk, true, JSON.stringify(report.probe));
+  assert.equal(report.probe.signIn.status, 'waiting', JSON.stringify(report.probe.signIn));
+  assert.match(handledText(browsed), /^http:\/\/\[::1\]:9\/cli\/authorize\?callback=http:\/\/127\.0\.0\.1:\d+&state=\S+\n$/);
 });
 
 test('ferrows opens its window under Xvfb, with the class of its desktop entry and its icon', { skip: !FERROWS }, () => {

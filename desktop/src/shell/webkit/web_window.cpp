@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "shell/shell.hpp"
 #include "shell/webkit/page_rules.hpp"
 #include "shell/webkit/system_open.hpp"
 
@@ -402,12 +403,14 @@ void WebWindow::on_page_listens(std::string event, std::function<void()> fn) {
 }
 
 bool WebWindow::open_url(std::string_view url, std::string* error) {
-  if (!matches_open_rule(url)) {
+  // The program's own addresses (the sign-in page, whose base may be an IPv6
+  // literal such as http://[::1]:8080): the scheme alone is checked. What the
+  // page asks to open goes through launch() and the page's open rule.
+  if (!shell::openable_url(url)) {
     if (error) *error = "Not allowed to open url " + std::string(url);
     return false;
   }
-  Impl* self = impl_.get();
-  on_main([self, u = std::string(url)] { self->launch(u, nullptr); });
+  on_main([u = std::string(url)] { open_with_default_handler(u, nullptr); });
   return true;
 }
 

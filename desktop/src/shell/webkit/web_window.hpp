@@ -89,8 +89,10 @@ class WebWindow {
   // Runs `fn` (on the main thread) each time a loaded page registers its
   // first listener for `event`. Any thread.
   void on_page_listens(std::string event, std::function<void()> fn);
-  // Hands `url` to the system's handler when it matches the open rule.
-  // Any thread; the launch itself happens on the main thread.
+  // Hands one of the program's own addresses to the system's handler: any
+  // http, https, mailto or tel address (shell::openable_url); the page's own
+  // opens keep the page's open rule. Any thread; the launch itself happens
+  // on the main thread.
   bool open_url(std::string_view url, std::string* error = nullptr);
 
   // Runs `fn` on the main thread. Any thread.
