@@ -22,6 +22,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/log.hpp"
+#include "conn/cloexec.hpp"
 #include "deep_link/framing.hpp"
 #include "deep_link/links.hpp"
 #include "rt/task.hpp"
@@ -308,7 +309,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener::State> state) {
   asio::steady_timer pause(state->acceptor.get_executor());
   std::chrono::milliseconds wait{0};
   for (;;) {
-    auto [ec, sock] = co_await state->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, sock] = co_await conn::accept_cloexec(state->acceptor);
     if (ec == asio::error::operation_aborted || ec == asio::error::invalid_argument) co_return;
     if (ec) {
       if (wait.count() == 0) {

@@ -18,7 +18,8 @@
 //  - no XDG_RUNTIME_DIR: nothing is forwarded and nothing listens.
 // The folder is made private (0700) when it grants others anything, and the
 // socket file is 0600 from before it listens, whatever the umask. Sockets
-// are close-on-exec, so a restart's exec closes the listener by itself.
+// are close-on-exec, accepted ones too, so a restart's exec closes the
+// listener and its connections by itself.
 #include <sys/types.h>
 
 #include <atomic>
