@@ -3,6 +3,7 @@
 // found through a desktop entry registered in a private XDG tree).
 #include "shell/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,6 +18,19 @@
 
 #include "shell/webkit/restart.hpp"
 #include "shell/webkit/system_open.hpp"
+
+// getrlimit as seen from this test: calls made in a child of this process
+// (between its fork and exec, where a call not safe there may hang or worse)
+// each write a byte to `child_getrlimit_pipe` (write() is safe there).
+namespace {
+int child_getrlimit_pipe = -1;
+pid_t test_pid = 0;
+}  // namespace
+
+extern "C" int getrlimit(__rlimit_resource_t resource, struct rlimit* rl) noexcept {
+  if (child_getrlimit_pipe >= 0 && ::getpid() != test_pid) (void)!::write(child_getrlimit_pipe, "g", 1);
+  return ::prlimit(0, static_cast<__rlimit_resource>(resource), nullptr, rl);
+}
 
 namespace ferrows::shell {
 namespace {
@@ -73,12 +87,22 @@ TEST_F(OpenFileLimit, RaisedForTheProgramAndGivenBackToTheBrowser) {
   for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP"})
     ::unsetenv(name);
 
+  // The child that starts the browser only sets the limit made ready for it.
+  int calls[2];
+  ASSERT_EQ(::pipe2(calls, O_CLOEXEC | O_NONBLOCK), 0);
+  test_pid = ::getpid();
+  child_getrlimit_pipe = calls[1];
   std::string error;
   ASSERT_TRUE(webkit::open_with_default_handler("https://ferrows.io/account", &error)) << error;
   for (int i = 0; i < 1000 && !fs::exists(out); ++i) ::usleep(10'000);
+  child_getrlimit_pipe = -1;
   std::stringstream saw;
   saw << std::ifstream(out).rdbuf();
   EXPECT_EQ(saw.str(), "256\nhttps://ferrows.io/account\n");
+  char byte;
+  EXPECT_EQ(::read(calls[0], &byte, 1), -1) << "getrlimit was called between fork and exec";
+  ::close(calls[0]);
+  ::close(calls[1]);
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

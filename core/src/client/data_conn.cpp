@@ -26,6 +26,7 @@
 
 #include "base/log.hpp"
 #include "capture/tee.hpp"
+#include "conn/cloexec.hpp"
 #include "conn/connect.hpp"
 #include "conn/happy/resolver.hpp"
 #include "conn/timeout.hpp"
@@ -300,7 +301,7 @@ awaitable<Result<void>> connect_local(tcp::socket& socket, const std::string& lo
   for (const auto& endpoint : endpoints) {
     error_code ignored;
     socket.close(ignored);
-    auto [cec] = co_await socket.async_connect(endpoint, kTuple);
+    auto cec = co_await conn::connect_cloexec(socket, endpoint);
     if (!cec) co_return Result<void>{};
     if (cec == asio::error::operation_aborted) throw boost::system::system_error(cec);
     last = cec;

@@ -21,6 +21,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "base/log.hpp"
+#include "conn/cloexec.hpp"
 #include "conn/happy/happy.hpp"
 #include "http/framer.hpp"
 #include "inspect/feed.hpp"
@@ -481,7 +482,7 @@ Result<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, const tcp::
   }
   tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
+  conn::open_cloexec(acceptor, endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -500,7 +501,7 @@ asio::awaitable<Result<void>> serve_inspector(tcp::acceptor listener, std::share
   const auto ex = listener.get_executor();
   asio::steady_timer backoff(co_await asio::this_coro::executor);
   for (;;) {
-    auto [accept_ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [accept_ec, socket] = co_await conn::accept_cloexec(listener);
     if (accept_ec) {
       if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
         throw boost::system::system_error(asio::error::operation_aborted);

@@ -14,6 +14,7 @@
 #include "api/requests.hpp"
 #include "api/url.hpp"
 #include "base/log.hpp"
+#include "conn/cloexec.hpp"
 #include "conn/timeout.hpp"
 #include "json/json.hpp"
 #include "text/ascii.hpp"
@@ -67,7 +68,7 @@ struct Callback {
 };
 
 asio::awaitable<Result<Callback>> answer_one_callback(tcp::acceptor& listener, const std::string& state) {
-  auto [aec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+  auto [aec, socket] = co_await conn::accept_cloexec(listener);
   if (aec) co_return fail(fmt::format("accept callback: {}", aec.message()));
   std::array<char, 8192> buf;
   auto [rec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
@@ -205,7 +206,7 @@ asio::awaitable<Result<UserProfile>> browser_sign_in(SignInHooks hooks, SignInOp
   tcp::acceptor listener(ex);
   boost::system::error_code ec;
   tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-  listener.open(loopback.protocol(), ec);
+  conn::open_cloexec(listener, loopback.protocol(), ec);
   if (!ec) listener.bind(loopback, ec);
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return fail(fmt::format("bind callback listener: {}", ec.message()));

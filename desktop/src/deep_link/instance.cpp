@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <expected>
@@ -22,6 +23,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/log.hpp"
+#include "conn/cloexec.hpp"
 #include "deep_link/framing.hpp"
 #include "deep_link/links.hpp"
 #include "rt/task.hpp"
@@ -45,6 +47,13 @@ class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
   Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = o.release();
+    }
+    return *this;
+  }
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -144,6 +153,38 @@ std::vector<std::string> bounded(const std::vector<std::string>& links) {
   return out;
 }
 
+// A socket listening at `path`, which appears there only once it listens
+// with mode 0600 (an instance that connects in between must never find it
+// refusing and take it for stale): bound under a name of its own in the same
+// folder (shorter than the socket's), then renamed into place, never over a
+// socket another instance put there first; that case gives no descriptor
+// (-1).
+std::expected<Fd, std::string> listen_at(const std::filesystem::path& path) {
+  const auto temp = path.parent_path() / ("claim-" + std::to_string(::getpid()));
+  auto temp_addr = address_of(temp);
+  if (!temp_addr) return std::unexpected(temp_addr.error());
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return std::unexpected("cannot make a socket: " + errno_text(errno));
+  ::unlink(temp.c_str());  // left by an earlier process of this id that died here
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*temp_addr), sizeof *temp_addr) != 0)
+    return std::unexpected("cannot bind " + path.string() + ": " + errno_text(errno));
+  std::string failure;
+  // The socket file's mode follows the umask; only this user may connect.
+  if (::chmod(temp.c_str(), 0600) != 0) {
+    failure = "cannot set the mode of " + path.string() + ": " + errno_text(errno);
+  } else if (::listen(fd.get(), static_cast<int>(kMaxHeldLinks)) != 0) {
+    failure = "cannot listen on " + path.string() + ": " + errno_text(errno);
+  } else if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    // A file system without the no-replace rename: a link fails the same way.
+    const int e = errno == EINVAL && ::link(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+    if (e == EEXIST) fd = Fd();
+    else if (e != 0) failure = "cannot bind " + path.string() + ": " + errno_text(e);
+  }
+  ::unlink(temp.c_str());
+  if (!failure.empty()) return std::unexpected(failure);
+  return fd;
+}
+
 }  // namespace
 
 std::filesystem::path socket_path_from_env() {
@@ -191,8 +232,8 @@ Claim claim_instance(const std::filesystem::path& path, const std::vector<std::s
     claim.failure = dir.error();
     return claim;
   }
-  // Twice at most: another instance may bind between our refused connect and
-  // our bind, and is then the one to forward to.
+  // Twice at most: another instance may put its socket in place between our
+  // refused connect and our rename, and is then the one to forward to.
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto conn = connect_to(*addr, timings);
     if (conn) {
@@ -218,27 +259,13 @@ Claim claim_instance(const std::filesystem::path& path, const std::vector<std::s
                       (conn.error() == EAGAIN ? timed_out_text(timings) : errno_text(conn.error()));
       return claim;
     }
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) {
-      claim.failure = "cannot make a socket: " + errno_text(errno);
+    auto placed = listen_at(path);
+    if (!placed) {
+      claim.failure = placed.error();
       return claim;
     }
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-      if (errno == EADDRINUSE && attempt == 0) continue;
-      claim.failure = "cannot bind " + path.string() + ": " + errno_text(errno);
-      return claim;
-    }
-    auto socket = std::make_unique<BoundSocket>(fd.release(), path);
-    // The socket file's mode follows the umask; only this user may connect.
-    if (::chmod(path.c_str(), 0600) != 0) {
-      claim.failure = "cannot set the mode of " + path.string() + ": " + errno_text(errno);
-      return claim;
-    }
-    if (::listen(socket->fd(), static_cast<int>(kMaxHeldLinks)) != 0) {
-      claim.failure = "cannot listen on " + path.string() + ": " + errno_text(errno);
-      return claim;
-    }
-    claim.socket = std::move(socket);
+    if (placed->get() < 0) continue;  // another instance was first: forward to it
+    claim.socket = std::make_unique<BoundSocket>(placed->release(), path);
     return claim;
   }
   claim.failure = "cannot bind " + path.string() + ": " + errno_text(EADDRINUSE);
@@ -308,7 +335,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener::State> state) {
   asio::steady_timer pause(state->acceptor.get_executor());
   std::chrono::milliseconds wait{0};
   for (;;) {
-    auto [ec, sock] = co_await state->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, sock] = co_await conn::accept_cloexec(state->acceptor);
     if (ec == asio::error::operation_aborted || ec == asio::error::invalid_argument) co_return;
     if (ec) {
       if (wait.count() == 0) {

@@ -16,9 +16,13 @@
 //  - a socket that refuses connections is stale (its instance is gone):
 //    remove it and bind in its place; no socket: bind;
 //  - no XDG_RUNTIME_DIR: nothing is forwarded and nothing listens.
-// The folder is made private (0700) when it grants others anything, and the
-// socket file is 0600 from before it listens, whatever the umask. Sockets
-// are close-on-exec, so a restart's exec closes the listener by itself.
+// The folder is made private (0700) when it grants others anything. The
+// socket is bound under a name of its own in that folder, made 0600 (whatever
+// the umask), set listening and only then renamed into place, never over a
+// socket another instance put there first: an instance starting at the same
+// moment finds it live or absent, never refusing (which it would take for
+// stale). Sockets are close-on-exec, accepted ones too, so a restart's exec
+// closes the listener and its connections by itself.
 #include <sys/types.h>
 
 #include <atomic>

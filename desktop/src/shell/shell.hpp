@@ -136,7 +136,9 @@ class AppHandle {
   virtual bool open_url(std::string_view url, std::string* error = nullptr) = 0;
 
   // Ends the program and starts it again: the program file replaces this
-  // process (every descriptor the program opens is close-on-exec). Does not
+  // process. The new program gets none of this one's sockets (each is
+  // close-on-exec from the moment it is made, conn/cloexec.hpp) nor the
+  // files it keeps open (opened O_CLOEXEC). Does not
   // return when that works; when it cannot, returns the reason and the
   // program goes on as it was. A stand-in shell that does not replace its
   // process (a test's) may return success.

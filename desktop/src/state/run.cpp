@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "conn/cloexec.hpp"
 #include "conn/happy/happy.hpp"
 #include "state/events.hpp"
 
@@ -60,7 +61,7 @@ asio::awaitable<BindOutcome> bind_text(const std::string& text) {
   for (const auto& entry : results) {
     tcp::acceptor acceptor(ex);
     boost::system::error_code ec;
-    acceptor.open(entry.endpoint().protocol(), ec);
+    conn::open_cloexec(acceptor, entry.endpoint().protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(entry.endpoint(), ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

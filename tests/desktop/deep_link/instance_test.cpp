@@ -168,6 +168,56 @@ TEST_F(DeepLinkInstance, SecondProcessHandsItsLinksToTheFirst) {
   EXPECT_EQ(tokens_sent(*shell).back(), "after-failed-restart");
 }
 
+// Instances started together: exactly one of them becomes the first, in
+// every round (the others find it listening). Each claimant is a process of
+// its own that keeps what it claimed until every one has claimed.
+TEST(DeepLinkClaim, InstancesStartedTogetherHaveOneFirst) {
+  constexpr int kRounds = 50;
+  constexpr int kClaimants = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    TempDir dir;
+    const fs::path sock = dir.path / "ferrows" / "deep-link.sock";
+    int go[2], results[2], release[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(results, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kClaimants; ++i) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        char c;
+        ::close(go[1]);
+        ::close(release[1]);
+        (void)::read(go[0], &c, 1);  // all start at once: when the parent closes `go`
+        auto claim = claim_instance(sock, {});
+        const char verdict = claim.socket ? 'F' : claim.failure.empty() ? 'o' : 'x';
+        (void)::write(results[1], &verdict, 1);
+        (void)::read(release[0], &c, 1);
+        ::_exit(0);
+      }
+      children.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    ::close(results[1]);
+    ::close(release[0]);
+    std::string verdicts;
+    char buf[16];
+    for (ssize_t n; verdicts.size() < kClaimants && (n = ::read(results[0], buf, sizeof buf)) > 0;) verdicts.append(buf, n);
+    ::close(release[1]);
+    ::close(results[0]);
+    for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+    ASSERT_EQ(verdicts.size(), static_cast<std::size_t>(kClaimants)) << "round " << round;
+    ASSERT_EQ(std::count(verdicts.begin(), verdicts.end(), 'F'), 1) << "round " << round << ": " << verdicts;
+    ASSERT_EQ(std::count(verdicts.begin(), verdicts.end(), 'o'), kClaimants - 1) << "round " << round << ": " << verdicts;
+    // Only the socket is left in the folder (no name it was bound under).
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(sock.parent_path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"deep-link.sock"}) << "round " << round;
+  }
+}
+
 // The runtime folder is made private when it lets others in; the socket is
 // 0600 whatever the umask; a folder that is not this user's is refused.
 TEST(DeepLinkRuntimeFolder, ModesAreMadePrivate) {

@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "conn/cloexec.hpp"
 #include "conn/happy/resolver.hpp"
 #include "conn/timeout.hpp"
 #include "rt/task.hpp"
@@ -82,7 +83,7 @@ struct Race {
 };
 
 asio::awaitable<void> attempt(std::shared_ptr<Race> race, std::size_t i) {
-  auto [ec] = co_await race->sockets[i]->async_connect(race->candidates[i], asio::as_tuple(asio::use_awaitable));
+  auto ec = co_await connect_cloexec(*race->sockets[i], race->candidates[i]);
   race->done.emplace_back(i, ec);
   race->wake.try_send(boost::system::error_code{});
 }

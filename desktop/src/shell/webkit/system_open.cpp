@@ -4,21 +4,14 @@
 #include <gio/gio.h>
 #include <sys/resource.h>
 
-#include <cstdint>
-
 #include "shell/process.hpp"
 
 namespace ferrows::shell::webkit {
 namespace {
 
-// Runs in the child between fork and exec: only async-signal-safe calls.
-void restore_open_file_limit(gpointer data) {
-  const auto soft = *static_cast<const std::uint64_t*>(data);
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
-  rl.rlim_cur = static_cast<rlim_t>(soft);
-  (void)::setrlimit(RLIMIT_NOFILE, &rl);
-}
+// Runs in the child between fork and exec, where only async-signal-safe
+// calls belong: the limit is made ready in the parent, the child sets it.
+void restore_open_file_limit(gpointer data) { (void)::setrlimit(RLIMIT_NOFILE, static_cast<const rlimit*>(data)); }
 
 bool report(GError* err, const std::string& url, std::string* error) {
   if (error) *error = err ? err->message : "could not open " + url;
@@ -52,11 +45,17 @@ bool open_with_default_handler(const std::string& url, std::string* error) {
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) return report(err, url, error);
     return true;
   }
-  const std::uint64_t soft = *original;
+  // The user's soft limit under this process's hard one (which the child
+  // shares).
+  rlimit limit{};
+  GSpawnChildSetupFunc setup = nullptr;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = static_cast<rlim_t>(*original);
+    setup = restore_open_file_limit;
+  }
   GList* uris = g_list_append(nullptr, const_cast<char*>(url.c_str()));
   const gboolean ok = g_desktop_app_info_launch_uris_as_manager(
-      G_DESKTOP_APP_INFO(app), uris, nullptr, G_SPAWN_SEARCH_PATH, restore_open_file_limit,
-      const_cast<std::uint64_t*>(&soft), nullptr, nullptr, &err);
+      G_DESKTOP_APP_INFO(app), uris, nullptr, G_SPAWN_SEARCH_PATH, setup, &limit, nullptr, nullptr, &err);
   g_list_free(uris);
   g_object_unref(app);
   if (!ok) return report(err, url, error);
