@@ -1065,8 +1065,8 @@ function buildCard(card) {
   copy.addEventListener('click', () => copyToClipboard(url, copy));
   const uptime = el.querySelector('.card-uptime');
   uptime.dataset.start = String(card.startTime);
-  // A reconnecting ferrow is not up: its uptime stands still until it is
-  // online again.
+  // A reconnecting ferrow is not up: the line says so, and the timer leaves
+  // it alone, until the ferrow is online again.
   if (card.status === 'reconnecting') uptime.dataset.paused = 'true';
   uptime.textContent = card.status === 'reconnecting' ? 'Reconnecting…' : formatUptime(card.startTime);
   return el;
