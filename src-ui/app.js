@@ -438,15 +438,26 @@ function repaint() {
   updateDevServicePills();
 }
 
+// The amber of a ferrow that is reconnecting (its card's dot, the bar's dot).
+const RECONNECTING_COLOUR = '#E0A030';
+
+// Connected, but the link to the service is lost: the engine is reconnecting
+// and none of this machine's public addresses answers meanwhile.
+function linkLost() {
+  return state.current === PageState.CONNECTED && state.activeFerrows.some((c) => c.status === 'reconnecting');
+}
+
 function renderConnectionDots() {
   const looks = { 1: 'bg-coral', 2: 'bg-warning', 3: 'bg-success' };
+  const lost = linkLost();
   for (const id of ['connection-dot', 'connection-dot-mobile']) {
     const dot = document.getElementById(id);
     if (!dot) continue;
     for (const c of ['bg-coral', 'bg-warning', 'bg-success', 'pulse-dot']) dot.classList.remove(c);
-    dot.classList.add(looks[state.current] || 'bg-coral');
-    if (state.current === PageState.CONNECTED) dot.classList.add('pulse-dot');
-    dot.setAttribute('aria-label', `Connection status: ${stateLabel(state.current)}`);
+    dot.style.backgroundColor = lost ? RECONNECTING_COLOUR : '';
+    if (!lost) dot.classList.add(looks[state.current] || 'bg-coral');
+    if (state.current === PageState.CONNECTED && !lost) dot.classList.add('pulse-dot');
+    dot.setAttribute('aria-label', `Connection status: ${lost ? 'Reconnecting' : stateLabel(state.current)}`);
   }
 }
 
@@ -461,6 +472,12 @@ const DIAGRAM = {
   1: { subtitle: 'Expose your local services to the internet', arrows: [false, false], service: false, publish: false },
   2: { subtitle: 'Authenticated — create a ferrow to get started', arrows: [true, false], service: true, publish: false },
   3: { subtitle: 'Connected — your ferrows are live', arrows: [true, true], service: true, publish: true },
+};
+// Connected with the link lost: nothing passes; the public addresses stay
+// listed, marked unreachable.
+const DIAGRAM_LINK_LOST = {
+  subtitle: 'Connection lost — reconnecting…', arrows: [false, false], service: false, publish: false,
+  serviceStatus: 'Reconnecting…',
 };
 
 // Fixed markup of an arrow in both layouts: dashed and blinking when the link
@@ -502,7 +519,7 @@ function styleNode(node, active) {
 const COLOUR_CYCLE = ['bg-sky/15', 'bg-clay/15', 'bg-olive/15', 'bg-heather/15', 'bg-coral/10', 'bg-success/15'];
 
 function renderStatusDiagram() {
-  const look = DIAGRAM[state.current] || DIAGRAM[1];
+  const look = linkLost() ? DIAGRAM_LINK_LOST : DIAGRAM[state.current] || DIAGRAM[1];
   setText('dashboard-subtitle', look.subtitle);
   setHidden('dashboard-add-ferrow', state.current === PageState.NOT_AUTHENTICATED);
   look.arrows.forEach((active, i) => {
@@ -514,7 +531,7 @@ function renderStatusDiagram() {
   });
   styleNode(document.getElementById('node-dev'), state.current !== PageState.NOT_AUTHENTICATED);
   styleNode(document.getElementById('node-service'), look.service);
-  setText('node-service-status', look.service ? 'Ferrow server' : 'Not connected');
+  setText('node-service-status', look.serviceStatus || (look.service ? 'Ferrow server' : 'Not connected'));
   styleNode(document.getElementById('node-publish'), look.publish);
   setHidden('node-publish-status', look.publish);
   setText('node-publish-status', 'Unreachable');
@@ -527,10 +544,16 @@ function renderPublishList() {
   if (!list) return;
   list.replaceChildren();
   if (state.current !== PageState.CONNECTED) return;
+  const lost = linkLost();
   state.activeFerrows.forEach((ferrow, i) => {
     const row = document.createElement('div');
     row.className = 'publish-row flex min-w-0 items-center gap-2';
-    const colour = COLOUR_CYCLE[i % COLOUR_CYCLE.length];
+    // Unreachable while the link is lost: grey and struck through.
+    const colour = lost ? 'bg-neutral-200 text-neutral-500 line-through' : COLOUR_CYCLE[i % COLOUR_CYCLE.length];
+    if (lost) {
+      row.dataset.unreachable = 'true';
+      row.title = 'Unreachable while reconnecting';
+    }
     row.innerHTML =
       `<span class="flex h-6 w-6 shrink-0 items-center justify-center rounded ${colour}">` +
       (ferrow.proto === 'tcp'
@@ -635,21 +658,47 @@ function endStartup() {
   if (kept) onStateChanged(kept);
 }
 
+// The first state this page hears is the run's state as the native side
+// sends it to a newly loaded page: its ferrows run on this machine, whatever
+// the status.
+let heardRunState = false;
+
+// Why start-up locked the page (level and text), once it has.
+let lockReason = null;
+let stoppingLockedRun = false;
+
+// Locked and signed out, the page cannot show a run's ferrows, so it stops
+// the engine, as signing out does, and says so.
+function stopLockedRun(ferrows) {
+  if (stoppingLockedRun) return;
+  stoppingLockedRun = true;
+  if (ferrows.length > 0) {
+    const reason = lockReason?.message || 'Please sign in again';
+    const message = `Stopped ${ferrows.length} running ferrows: ${reason}`;
+    tokenProblem('token-input-page', 'WARN', message, lockReason?.level);
+    window.showToast?.(message, 'info');
+  }
+  invokeCommand('disconnect').catch(() => {}).finally(() => { stoppingLockedRun = false; });
+}
+
 function onStateChanged(event) {
   const payload = event && event.payload && typeof event.payload === 'object' ? event.payload : {};
   if (!startupEnded) {
     stateBeforeStartup = event;
     return;
   }
+  const status = payload.status;
+  const ferrows = Array.isArray(payload.ferrows) ? payload.ferrows : [];
+  const firstHeard = !heardRunState;
+  heardRunState = true;
   if (state.authGateLocked && state.current === PageState.NOT_AUTHENTICATED && engineRuns(payload)) {
-    invokeCommand('disconnect').catch(() => {});
+    stopLockedRun(ferrows);
     return;
   }
   applyStopAlert(payload.stopAlert);
-  const status = payload.status;
-  const ferrows = Array.isArray(payload.ferrows) ? payload.ferrows : [];
   const previousStatus = lastEngineStatus;
   lastEngineStatus = status;
+  const wasLost = linkLost();
 
   if (status === 'online') {
     if (ferrows.length === 0) return;
@@ -670,6 +719,13 @@ function onStateChanged(event) {
     if (state.current === PageState.CONNECTED && state.activeFerrows.length > 0) {
       for (const card of state.activeFerrows) card.status = 'reconnecting';
       renderActiveFerrows();
+    } else if (state.current === PageState.AUTHENTICATED && firstHeard && ferrows.length > 0) {
+      // Loaded while the run reconnects: its ferrows are shown, reconnecting.
+      const now = Date.now();
+      state.activeFerrows = ferrows.map((f) => ({ ...localCard(f, now), status: 'reconnecting' }));
+      renderActiveFerrows();
+      transitionTo(PageState.CONNECTED);
+      startUptimeTimers();
     }
   } else if (status === 'error') {
     addLog('ERROR', payload.message || 'Unknown error');
@@ -680,6 +736,13 @@ function onStateChanged(event) {
       stopUptimeTimers();
       transitionTo(PageState.AUTHENTICATED);
     }
+  }
+  // A lost or regained link changes what the page says about reachability.
+  const lost = linkLost();
+  if (lost !== wasLost) {
+    renderStatusDiagram();
+    renderConnectionDots();
+    setText('status-announcer', `Connection status: ${lost ? 'Reconnecting' : stateLabel(state.current)}`);
   }
 }
 
@@ -714,7 +777,9 @@ async function onAuthChanged() {
   }
 }
 
-function lockOnTokenPage() {
+function lockOnTokenPage(level, message) {
+  lockReason = message ? { level, message } : null;
+  if (message) tokenProblem('token-input-page', level, message);
   state.authGateLocked = true;
   updateNavLockState(true);
   transitionTo(PageState.NOT_AUTHENTICATED);
@@ -767,18 +832,18 @@ async function checkSavedToken() {
       return;
     }
     if (outcome && outcome.kind === 'invalid') {
-      tokenProblem('token-input-page', 'ERROR', 'The saved token was refused by the server (wrong, revoked or expired). Please sign in again.');
+      lockOnTokenPage('ERROR', 'The saved token was refused by the server (wrong, revoked or expired). Please sign in again.');
     } else if (token) {
-      tokenProblem('token-input-page', 'INFO', 'Session idle > 48h — please sign in again');
+      lockOnTokenPage('INFO', 'Session idle > 48h — please sign in again');
+    } else {
+      lockOnTokenPage();
     }
-    lockOnTokenPage();
   } catch (e) {
     if (state.token !== '' || state.current !== PageState.NOT_AUTHENTICATED) {
       addLog('ERROR', `Failed to load config: ${e}`);
       return;
     }
-    tokenProblem('token-input-page', 'ERROR', `Failed to load config: ${e}`);
-    lockOnTokenPage();
+    lockOnTokenPage('ERROR', `Failed to load config: ${e}`);
   }
 }
 
@@ -790,13 +855,14 @@ const TOKEN_FIELDS = ['token-input-page', 'token-input-dashboard'];
 // token (also logged), as text, until the next check or a sign-in.
 const TOKEN_STATUS_LINES = { 'token-input-page': 'token-status-page', 'token-input-dashboard': 'token-status-dashboard' };
 
-function tokenProblem(fieldId, level, message) {
+// `lineLevel`, when given, colours the line in place of `level`.
+function tokenProblem(fieldId, level, message, lineLevel = level) {
   addLog(level, message);
   const line = document.getElementById(TOKEN_STATUS_LINES[fieldId]);
   if (!line) return;
   line.textContent = message;
-  line.classList.toggle('text-coral', level === 'ERROR');
-  line.classList.toggle('text-neutral-600', level !== 'ERROR');
+  line.classList.toggle('text-coral', lineLevel === 'ERROR');
+  line.classList.toggle('text-neutral-600', lineLevel !== 'ERROR');
   line.hidden = false;
   // The Token page's field sits in a folded section: unfold it to show why.
   const section = line.closest('details');
@@ -926,6 +992,8 @@ function setUpTokenControls() {
   document.getElementById('token-update-dashboard')?.addEventListener('click', () => handleTokenUpdate('token-input-dashboard'));
   document.getElementById('token-clear-btn')?.addEventListener('click', () => signOut(true));
   document.getElementById('sign-out-btn')?.addEventListener('click', () => signOut(false));
+  // A browser sign-in replaces whatever went wrong with a pasted token.
+  document.getElementById('auth-login-browser-btn')?.addEventListener('click', clearTokenStatus);
   document.getElementById('switch-account-btn')?.addEventListener('click', () => {
     document.getElementById('auth-login-browser-btn')?.click();
   });
@@ -970,7 +1038,7 @@ function buildCard(card) {
   el.innerHTML = CARD_MARKUP;
   const dot = el.querySelector('.card-dot');
   if (card.status === 'reconnecting') {
-    dot.style.backgroundColor = '#E0A030';
+    dot.style.backgroundColor = RECONNECTING_COLOUR;
     dot.title = 'Reconnecting';
   } else {
     dot.classList.add('bg-success', 'pulse-dot');
@@ -997,7 +1065,10 @@ function buildCard(card) {
   copy.addEventListener('click', () => copyToClipboard(url, copy));
   const uptime = el.querySelector('.card-uptime');
   uptime.dataset.start = String(card.startTime);
-  uptime.textContent = formatUptime(card.startTime);
+  // A reconnecting ferrow is not up: the line says so, and the timer leaves
+  // it alone, until the ferrow is online again.
+  if (card.status === 'reconnecting') uptime.dataset.paused = 'true';
+  uptime.textContent = card.status === 'reconnecting' ? 'Reconnecting…' : formatUptime(card.startTime);
   return el;
 }
 
@@ -1034,7 +1105,7 @@ function renderActiveFerrows() {
 }
 
 function tickUptime() {
-  for (const line of document.querySelectorAll('.card-uptime')) {
+  for (const line of document.querySelectorAll('.card-uptime:not([data-paused])')) {
     line.textContent = formatUptime(Number(line.dataset.start));
   }
 }

@@ -1,11 +1,16 @@
 // The account token commands and browser sign-in, called as the page calls
 // them, against the fake REST API over TLS with the test CA.
 #include <cstdlib>
+#include <future>
 #include <regex>
+#include <thread>
+#include <tuple>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -17,6 +22,7 @@
 #include "async_test.hpp"
 #include "conn/timeout.hpp"
 #include "desktop_fixture.hpp"
+#include "rt/notifier.hpp"
 #include "fake_api.hpp"
 
 namespace ferrows::test {
@@ -258,6 +264,88 @@ TEST_F(BrowserSignInCommand, UnsavableTokenEndsTheFlowWithoutAFailedEvent) {
       << out.text;
   for (const auto& e : app.shell->events("auth-status")) EXPECT_NE(e.json()["status"], "failed");
   EXPECT_TRUE(app.shell->events("auth-changed").empty());
+}
+
+// Sign-out (or clearing the token) while a browser sign-in is under way ends
+// it: the command answers "Sign-in cancelled." with a "failed" event, its
+// listener is closed, and nothing is saved, whether the sign-out comes while
+// the browser is awaited, while the code is being exchanged, or while the
+// exchanged token waits to be saved.
+TEST_F(BrowserSignInCommand, SignOutEndsASignInUnderWay) {
+  enum class Phase { browser, exchange, save };
+  // [case, command, when it comes]
+  const std::vector<std::tuple<std::string, std::string, Phase>> cases = {
+      {"sign-out while the browser is awaited", "auth_logout", Phase::browser},
+      {"clear while the browser is awaited", "clear_token", Phase::browser},
+      {"sign-out during the exchange", "auth_logout", Phase::exchange},
+      {"sign-out before the save", "auth_logout", Phase::save},
+  };
+  for (const auto& [name, command, phase] : cases) {
+    SCOPED_TRACE(name);
+    fake.route("POST", "/api/v1/auth/cli-token-exchange",
+               phase == Phase::exchange ? FakeReply::failing(FakeReply::Fault::silent)
+                                        : FakeReply::json(200, R"({"token":"tok-new","email":"me@x.io"})"));
+    const std::size_t asked_before = fake.requests().size();
+    TempHome home;
+    home.write_config("auth_token: old\n");
+    App app(home, api_settings());
+    auto answer = app.shell->invoke("auth_login_browser");
+    ASSERT_TRUE(app.shell->wait_events("auth-status", 2));
+    std::smatch m;
+    const std::string url = app.shell->opened_urls().at(0);
+    ASSERT_TRUE(std::regex_search(url, m, std::regex(R"(127\.0\.0\.1:(\d+)&state=(\w+))")));
+    const auto port = static_cast<unsigned short>(std::stoi(m[1]));
+    const std::string callback = "GET /?code=c0de&state=" + m[2].str() + " HTTP/1.1\r\n\r\n";
+
+    std::future<Answer> signed_out;
+    rt::ChangeNotifier release;
+    if (phase == Phase::save) {
+      // The configuration lock is held while the sign-out queues for it and
+      // the exchanged token comes back: the sign-out takes it first.
+      std::promise<void> held;
+      asio::co_spawn(app.shell->executor(), [&, wait = release.listener()]() mutable -> asio::awaitable<void> {
+        auto guard = co_await app.state->config_lock.lock();
+        held.set_value();
+        co_await wait.changed();
+      }, asio::detached);
+      held.get_future().wait();
+      signed_out = app.shell->invoke(command);
+      EXPECT_TRUE(browse(port, callback).starts_with("HTTP/1.1 200 OK\r\n"));
+      ASSERT_TRUE(app.shell->wait_events("auth-status", 3));  // "exchanging"
+      for (int i = 0; i < 500 && fake.requests().size() == asked_before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reply reaches the save
+      release.notify();
+    } else {
+      if (phase == Phase::exchange) {
+        EXPECT_TRUE(browse(port, callback).starts_with("HTTP/1.1 200 OK\r\n"));
+        ASSERT_TRUE(app.shell->wait_events("auth-status", 3));  // "exchanging"
+      }
+      signed_out = app.shell->invoke(command);
+    }
+    EXPECT_EQ(signed_out.get().text, "null");
+
+    const Answer out = answer.get();
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.text, "Sign-in cancelled.");
+    const auto statuses = app.shell->events("auth-status");
+    EXPECT_EQ(statuses.back().json()["status"], "failed");
+    EXPECT_EQ(statuses.back().json()["reason"], "Sign-in cancelled.");
+    EXPECT_TRUE(app.shell->events("auth-changed").empty());
+    // The browser coming back now finds nothing listening.
+    asio::io_context io;
+    asio::ip::tcp::socket probe(io);
+    boost::system::error_code ec;
+    probe.connect({asio::ip::address_v4::loopback(), port}, ec);
+    EXPECT_EQ(ec, asio::error::connection_refused);
+    // Nothing was saved: the file and memory hold no token.
+    EXPECT_EQ(home.read_config().find("tok-new"), std::string::npos) << home.read_config();
+    EXPECT_EQ(ojson::parse(app.call("get_config").text)["authToken"], "");
+    if (phase == Phase::browser) {
+      EXPECT_EQ(fake.requests().size(), asked_before);
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -102,6 +103,19 @@ asio::awaitable<Result<Callback>> answer_one_callback(tcp::acceptor& listener, c
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
   co_return out;
+}
+
+// Runs `step` unless `cancel` is notified first (at once when it already
+// was); nullopt when cancelled. Without a canceller the step just runs.
+template <class T>
+asio::awaitable<std::optional<T>> unless_cancelled(const std::optional<rt::ChangeNotifier::Listener>& cancel,
+                                                   asio::awaitable<T> step) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!cancel) co_return co_await std::move(step);
+  if (cancel->has_changed()) co_return std::nullopt;
+  auto r = co_await (std::move(step) || cancel->wait_ready());
+  if (r.index() == 0) co_return std::optional<T>(std::get<0>(std::move(r)));
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -239,8 +253,11 @@ asio::awaitable<Result<UserProfile>> browser_sign_in(SignInHooks hooks, SignInOp
     return std::unexpected(Error(std::move(text)));
   };
 
-  auto answered = co_await conn::with_timeout(options.timings.callback_wait, answer_one_callback(listener, state));
+  auto waited = co_await unless_cancelled(
+      hooks.cancel, conn::with_timeout(options.timings.callback_wait, answer_one_callback(listener, state)));
   listener.close(ec);
+  if (!waited) co_return fail_with(std::string(kSignInCancelled));
+  auto& answered = *waited;
   if (!answered) {
     co_return fail_with(fmt::format("timed out waiting for authorization ({} seconds). Try Sign in again.",
                                     std::chrono::duration_cast<std::chrono::seconds>(options.timings.callback_wait).count()));
@@ -254,7 +271,9 @@ asio::awaitable<Result<UserProfile>> browser_sign_in(SignInHooks hooks, SignInOp
   if (!client) co_return fail_with(fmt::format("failed to build http client: {}", client.error().full_text()));
   Request exchange{Method::post, base + "/api/v1/auth/cli-token-exchange", "",
                    nlohmann::json{{"code", code}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
-  auto reply = co_await client->send(std::move(exchange), ReadBody::always);
+  auto sent = co_await unless_cancelled(hooks.cancel, client->send(std::move(exchange), ReadBody::always));
+  if (!sent) co_return fail_with(std::string(kSignInCancelled));
+  auto& reply = *sent;
   if (!reply) co_return fail_with(fmt::format("token exchange request failed: {}", reply.error().full_text()));
   if (!reply->success()) {
     std::string body = text::utf8_lossy(reply->body);
@@ -273,6 +292,8 @@ asio::awaitable<Result<UserProfile>> browser_sign_in(SignInHooks hooks, SignInOp
   if (!exchanged) co_return fail_with("decode exchange response: error decoding response body");
 
   if (auto saved = co_await hooks.save_token(exchanged->token); !saved) {
+    // Refused because a sign-out came first: said like any other cancel.
+    if (hooks.cancel && hooks.cancel->has_changed()) co_return fail_with(std::string(kSignInCancelled));
     co_return std::unexpected(std::move(saved.error()));
   }
   ojson success = status_event("success");

@@ -22,6 +22,7 @@
 #include "api/auth_records.hpp"
 #include "api/http_client.hpp"
 #include "base/error.hpp"
+#include "rt/notifier.hpp"
 
 namespace ferrows::api {
 
@@ -37,8 +38,18 @@ struct SignInHooks {
   // when it could not.
   std::function<std::optional<std::string>(const std::string& url)> open_browser;
   // Stores the token (file and memory); the whole error text on failure.
+  // It must refuse once `cancel` has been notified (see below).
   std::function<boost::asio::awaitable<Result<void>>(std::string token)> save_token;
+  // Notified to end the flow from outside (sign-out): the flow stops waiting
+  // for the browser or the exchange, closes its listener, sends "failed" with
+  // kSignInCancelled and ends with that text. A notification that comes after
+  // the exchange is caught by save_token, which checks it under the same lock
+  // as the canceller, so a cancelled flow never saves its token.
+  std::optional<rt::ChangeNotifier::Listener> cancel;
 };
+
+// The text of a sign-in ended from outside.
+inline constexpr std::string_view kSignInCancelled = "Sign-in cancelled.";
 
 struct SignInOptions {
   SignInTimings timings;

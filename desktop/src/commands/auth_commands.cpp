@@ -23,6 +23,9 @@ namespace asio = boost::asio;
 // file could not be written.
 asio::awaitable<Answer> store_account_token(AppState& s, const std::string& token) {
   auto guard = co_await s.config_lock.lock();
+  // Clearing the token also ends a browser sign-in under way, which would
+  // otherwise write its own token back when the user comes back from the browser.
+  if (token.empty()) s.sign_ins.cancel_all();
   if (auto saved = co_await rt::run_blocking([&] { return config::save_auth_token(s.config_path, token); }); !saved) {
     co_return refuse(saved.error().short_text());
   }
@@ -51,6 +54,9 @@ asio::awaitable<Answer> auth_logout(Call& call) {
   if (!sp) co_return refuse(sp.error());
   AppState& s = **sp;
   auto guard = co_await s.config_lock.lock();
+  // A browser sign-in under way ends here and saves nothing, whether or not
+  // the file can be written below.
+  s.sign_ins.cancel_all();
   config::Configuration signed_out = s.config;
   signed_out.auth_token.clear();
   signed_out.workspace_tokens.clear();
@@ -108,8 +114,16 @@ asio::awaitable<Answer> auth_login_browser(Call& call) {
     if (app->open_url(url, &error)) return std::nullopt;
     return error.empty() ? std::string("the system could not open the address") : error;
   };
-  hooks.save_token = [state](std::string token) -> asio::awaitable<Result<void>> {
+  auto cancel = state->sign_ins.add();
+  struct Unregister {
+    AppState& s;
+    std::shared_ptr<rt::ChangeNotifier> n;
+    ~Unregister() { s.sign_ins.remove(n); }
+  } unregister{*state, cancel};
+  hooks.cancel = cancel->listener();
+  hooks.save_token = [state, cancel](std::string token) -> asio::awaitable<Result<void>> {
     auto guard = co_await state->config_lock.lock();
+    if (cancel->version() > 0) co_return fail(std::string(api::kSignInCancelled));
     if (auto saved = co_await rt::run_blocking([&] { return config::save_auth_token(state->config_path, token); });
         !saved) {
       co_return fail(fmt::format("token received but could not be saved to {}: {}", state->config_path.string(),

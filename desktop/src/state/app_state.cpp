@@ -1,5 +1,6 @@
 #include "state/app_state.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "shell/process.hpp"
@@ -19,6 +20,23 @@ boost::asio::awaitable<void> RunningEngine::join() {
   co_await engine_handle.join();
   co_await inspector_handle.join();
   co_await watcher.join();
+}
+
+std::shared_ptr<rt::ChangeNotifier> PendingSignIns::add() {
+  auto sign_in = std::make_shared<rt::ChangeNotifier>();
+  std::lock_guard lock(mutex_);
+  pending_.push_back(sign_in);
+  return sign_in;
+}
+
+void PendingSignIns::remove(const std::shared_ptr<rt::ChangeNotifier>& sign_in) {
+  std::lock_guard lock(mutex_);
+  std::erase(pending_, sign_in);
+}
+
+void PendingSignIns::cancel_all() {
+  std::lock_guard lock(mutex_);
+  for (const auto& sign_in : pending_) sign_in->notify();
 }
 
 std::uint64_t next_run_number() {

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/base_url.hpp"
 #include "api/http_client.hpp"
@@ -98,6 +99,23 @@ struct EngineSlot {
   std::shared_ptr<PendingRun> pending;
 };
 
+// The browser sign-ins under way, each with its cancel notifier. Sign-out
+// and clearing the token cancel them all while they hold the configuration
+// lock, and a sign-in saves its token under that lock only when it was not
+// cancelled: a sign-out is never undone by a sign-in that began before it.
+// Safe from any thread.
+class PendingSignIns {
+ public:
+  // Registers a sign-in; its notifier, which cancel_all() notifies.
+  std::shared_ptr<rt::ChangeNotifier> add();
+  void remove(const std::shared_ptr<rt::ChangeNotifier>& sign_in);
+  void cancel_all();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<rt::ChangeNotifier>> pending_;
+};
+
 // Fixed at start-up; tests shrink the limits and point the engine and the
 // service API calls at their own service and CA.
 struct RunSettings {
@@ -135,6 +153,8 @@ struct AppState {
 
   rt::AsyncMutex engine_lock;
   EngineSlot engine;
+
+  PendingSignIns sign_ins;
 
   // Live subscriptions by id. Only the subscribe and unsubscribe commands
   // touch it; nothing else (sign-out, reload, disconnect) ends a subscription.

@@ -1,7 +1,8 @@
 // A page reload while ferrows run, through the bridge host, the fake API and
 // the fake edge: the reloaded page shows the running ferrows and its
-// "Disconnect all"; a reload that ends locked stops the engine. Also the Inspector button
-// once a start has answered, with the Inspector switched off.
+// "Disconnect all"; a reload that ends locked stops the engine and says so.
+// Also the Inspector button once a start has answered, with the Inspector
+// switched off.
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, test } from 'node:test';
@@ -99,5 +100,8 @@ test('a reload while ferrows run shows them; a reload that ends locked stops the
   await page.evaluate(() => startup);
   assert.equal(await page.evaluate(() => state.authGateLocked), true);
   assert.equal(await eventually(async () => (await engineDetail(page)) === 'Not connected'), true);
+  // ... and says so where the user is sent.
+  await until(page, () => document.getElementById('token-status-page').textContent
+    === 'Stopped 1 running ferrows: Session idle > 48h — please sign in again');
   assert.deepEqual(problems, []);
 });

@@ -9,7 +9,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { launchBrowser } from '../support/browser.mjs';
 import {
-  HOUR, ONLINE, PRO, calls, config, emit, openSignedIn, pageState, release, replies, reply, settle, until,
+  HOUR, ONLINE, PRO, calls, config, emit, logLines, openSignedIn, pageState, release, replies, reply, settle, shot, until,
 } from '../support/session.mjs';
 import { openPage } from '../support/stub-shell.mjs';
 import { go, openWorkspace, settle as settleFrames } from '../support/workspace.mjs';
@@ -24,6 +24,7 @@ const CONNECTED = 3;
 
 const WEB_DEF = { name: 'web', proto: 'https', addr: 'localhost:3000', subdomain: '', domain: '', hostname: '', auth: '', remotePort: 0 };
 const WEB = { name: 'web', proto: 'https', addr: 'localhost:3000', publicUrl: 'https://web.ferrows.test' };
+const API = { name: 'api', proto: 'http', addr: '8080', publicUrl: 'https://api.ferrows.test' };
 const LONG_EMAIL = 'a.really.long.email.address.for.testing@very-long-company-domain.example.test';
 const LONG_TEAM = { id: 't1', name: 'Acme Platform Engineering Workspace', slug: 'acme', role: 'admin', status: 'active' };
 
@@ -179,6 +180,21 @@ describe('token problems on the Token page', () => {
     });
   }
 
+  test('a browser sign-in takes away the problem with a pasted token as it starts', async (t) => {
+    const { page, problems } = await openPage(browser.context, {
+      replies: replies({ get_config: { result: config({ authToken: '' }) }, auth_login_browser: { hold: true } }),
+    });
+    t.after(() => page.close());
+    await barLink(page, 'Token').click();
+    await page.locator('#token-manual summary').click();
+    await paste(page, 'page', 'abc_123');
+    assert.equal(await statusOf(page, 'page'), 'Invalid token format. Token must start with frw_');
+    await page.locator('#auth-login-browser-btn').click();
+    await until(page, () => window.__stub.heldCount('auth_login_browser') === 1);
+    assert.equal(await statusOf(page, 'page'), null);
+    assert.deepEqual(problems, []);
+  });
+
   test('a start-up that cannot read the configuration says so on the Token page', async (t) => {
     const { page } = await openPage(browser.context, { replies: replies({ get_config: { error: 'no state' } }) });
     t.after(() => page.close());
@@ -242,23 +258,64 @@ describe('a page loaded while an engine runs', () => {
     assert.deepEqual(problems, []);
   });
 
-  test('a start-up that ends locked stops the engine, also when its state comes late', async (t) => {
-    const { page } = await openPage(browser.context, {
+  test('a start-up that ends locked stops the engine and says so, also when its state comes late', async (t) => {
+    const { page, problems } = await openPage(browser.context, {
       init: noLastActive, replies: replies({ get_config: { hold: true } }), waitForStartup: false,
     });
     t.after(() => page.close());
     await until(page, () => window.__stub.heldCount('get_config') === 1);
-    await emit(page, 'state-changed', ONLINE([WEB]));
+    await emit(page, 'state-changed', ONLINE([WEB, API]));
     // Idle (no last-active time): locked on the Token page.
     await release(page, 'get_config', { result: config() });
     await page.evaluate(() => startup);
     assert.equal(await page.evaluate(() => state.authGateLocked), true);
     assert.equal((await calls(page, 'disconnect')).length, 1);
+    const said = 'Stopped 2 running ferrows: Session idle > 48h — please sign in again';
+    assert.ok((await logLines(page)).includes(`WARN ${said}`), (await logLines(page)).join('\n'));
+    assert.deepEqual(await page.evaluate(() => window.__stub.toasts), [`info: ${said}`]);
+    assert.equal(await page.locator('#token-status-page').textContent(), said);
+    assert.equal(await page.locator('#token-status-page').isVisible(), true);
+    await settle(page);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await shot(page, 'app-token-locked-stopped-1280.png');
+    await page.setViewportSize({ width: 1024, height: 700 });
+    await shot(page, 'app-token-locked-stopped-1024.png');
+    // A later report of a run still stopping stops it again, without a second word.
     await emit(page, 'state-changed', { status: 'reconnecting', message: 'lost', ferrows: null, stopAlert: null });
     await settle(page);
     assert.equal((await calls(page, 'disconnect')).length, 2);
     assert.equal(await pageState(page), NOT_AUTHENTICATED);
+    assert.equal((await page.evaluate(() => window.__stub.toasts)).length, 1);
+    assert.deepEqual(problems, []);
   });
+
+  // [case, whether the state comes before the start-up check ends]
+  for (const [name, early] of [['during the start-up check', true], ['after start-up', false]]) {
+    test(`a page loaded while the run reconnects shows its ferrows reconnecting: ${name}`, async (t) => {
+      const { page, problems } = await openPage(browser.context, {
+        lastActive: Date.now() - HOUR, replies: replies({ validate_token: { hold: true } }), waitForStartup: false,
+      });
+      t.after(() => page.close());
+      await until(page, () => window.__stub.heldCount('validate_token') === 1);
+      const resent = { status: 'reconnecting', message: 'lost', ferrows: [WEB, API], stopAlert: null };
+      if (early) await emit(page, 'state-changed', resent);
+      await release(page, 'validate_token', { result: PRO });
+      await page.evaluate(() => startup);
+      if (!early) await emit(page, 'state-changed', resent);
+      assert.equal(await pageState(page), CONNECTED);
+      assert.equal(await page.locator('#dashboard-subtitle').textContent(), 'Connection lost — reconnecting…');
+      await barLink(page, 'Ferrows').click();
+      const cards = () => page.$$eval('#ferrows-page-grid .ferrow-card', (els) =>
+        els.map((e) => `${e.querySelector('.card-url').textContent} ${e.dataset.status}`));
+      assert.deepEqual(await cards(page), [`${WEB.publicUrl} reconnecting`, `${API.publicUrl} reconnecting`]);
+      assert.equal(await page.locator('#disconnect-all-btn').isVisible(), true);
+      // The run comes back: live, as a run the page started itself.
+      await emit(page, 'state-changed', ONLINE([WEB, API]));
+      assert.deepEqual(await cards(page), [`${WEB.publicUrl} active`, `${API.publicUrl} active`]);
+      assert.equal((await calls(page, 'disconnect')).length, 0);
+      assert.deepEqual(problems, []);
+    });
+  }
 });
 
 test('toasts sit below the bar and leave its controls clickable', async (t) => {

@@ -122,6 +122,8 @@ describe('connection state', () => {
     [AUTHENTICATED, ONLINE([]), AUTHENTICATED, []],
     [AUTHENTICATED, ONLINE(null), AUTHENTICATED, []],
     [AUTHENTICATED, { status: 'reconnecting', message: 'x', ferrows: null, stopAlert: null }, AUTHENTICATED, []],
+    // Not the first state the page hears: the run is not one it can show.
+    [AUTHENTICATED, { status: 'reconnecting', message: 'x', ferrows: [WEB], stopAlert: null }, AUTHENTICATED, []],
     [AUTHENTICATED, { status: 'error', message: 'bad', ferrows: null, stopAlert: null }, AUTHENTICATED, []],
     [CONNECTED, ONLINE([WEB]), CONNECTED, ['active']],
     [CONNECTED, { status: 'reconnecting', message: 'lost', ferrows: null, stopAlert: null }, CONNECTED, ['reconnecting', 'reconnecting']],
@@ -142,7 +144,8 @@ describe('connection state', () => {
       assert.deepEqual(await page.evaluate(() => state.activeFerrows.map((c) => c.status)), statuses, row);
       assert.deepEqual(await page.$$eval('#ferrows-page-grid .ferrow-card', (els) => els.map((e) => e.dataset.status)), statuses, row);
       const dot = await page.locator('#connection-dot').getAttribute('aria-label');
-      assert.equal(dot, `Connection status: ${['', 'Not Authenticated', 'Authenticated', 'Connected'][to]}`, row);
+      const label = statuses.includes('reconnecting') ? 'Reconnecting' : ['', 'Not Authenticated', 'Authenticated', 'Connected'][to];
+      assert.equal(dot, `Connection status: ${label}`, row);
     }
     assert.deepEqual(problems, []);
   });
@@ -169,6 +172,65 @@ describe('connection state', () => {
     // The next "online" turns the cards green again.
     await emit(page, 'state-changed', ONLINE([WEB]));
     assert.deepEqual(await page.$$eval('.ferrow-card', (els) => els.map((e) => e.dataset.status)), ['active', 'active']);
+  });
+
+  test('while reconnecting nothing says the ferrows are live; "online" brings it all back', async (t) => {
+    const start = Date.parse('2026-03-01T12:00:00Z');
+    const { page, problems } = await openSignedIn(browser.context, {
+      clock: start, viewport: { width: 1280, height: 800 }, reducedMotion: 'reduce', // colours without transitions
+    });
+    t.after(() => page.close());
+    await pauseClock(page);
+    const view = () => page.evaluate(() => {
+      const dot = document.getElementById('connection-dot');
+      return {
+        subtitle: document.getElementById('dashboard-subtitle').textContent,
+        dot: [getComputedStyle(dot).backgroundColor, dot.classList.contains('pulse-dot'), dot.getAttribute('aria-label')],
+        arrows: ['arrow-1', 'arrow-2'].map((id) => document.getElementById(id).querySelector('.arrow-form').dataset.form),
+        service: document.getElementById('node-service-status').textContent,
+        publish: [document.getElementById('node-publish').dataset.active,
+          document.getElementById('node-publish-status').hidden ? null : document.getElementById('node-publish-status').textContent],
+        urls: [...document.querySelectorAll('#publish-list .publish-row')]
+          .map((r) => `${r.textContent}${r.dataset.unreachable ? ' (unreachable)' : ''}`),
+        uptime: [...document.querySelectorAll('#dashboard-ferrow-grid .card-uptime')].map((e) => e.textContent),
+        announced: document.getElementById('status-announcer').textContent,
+      };
+    });
+    const live = (uptime) => ({
+      subtitle: 'Connected — your ferrows are live',
+      dot: ['rgb(103, 192, 144)', true, 'Connection status: Connected'],
+      arrows: ['active', 'active'], service: 'Ferrow server', publish: ['true', null],
+      urls: [WEB.publicUrl, API.publicUrl], uptime: [uptime, uptime], announced: 'Connection status: Connected',
+    });
+    await emit(page, 'state-changed', ONLINE([WEB, API]));
+    await page.clock.runFor(5000);
+    assert.deepEqual(await view(), live('Uptime: 0h 0m 5s'));
+
+    // The edge is lost; the engine still lists the ferrows it had.
+    await emit(page, 'state-changed', { status: 'reconnecting', message: 'lost', ferrows: [WEB, API], stopAlert: null });
+    await page.clock.runFor(3000);
+    assert.deepEqual(await view(), {
+      subtitle: 'Connection lost — reconnecting…',
+      dot: ['rgb(224, 160, 48)', false, 'Connection status: Reconnecting'],
+      arrows: ['broken', 'broken'], service: 'Reconnecting…', publish: ['false', 'Unreachable'],
+      urls: [`${WEB.publicUrl} (unreachable)`, `${API.publicUrl} (unreachable)`],
+      uptime: ['Reconnecting…', 'Reconnecting…'], announced: 'Connection status: Reconnecting',
+    });
+    assert.equal(await pageState(page), CONNECTED);
+    await shot(page, 'app-dashboard-reconnecting-1280.png');
+    await page.setViewportSize({ width: 1024, height: 700 });
+    await shot(page, 'app-dashboard-reconnecting-1024.png');
+    await page.locator('#nav-desktop .nav-link', { hasText: 'Ferrows' }).click();
+    await shot(page, 'app-ferrows-reconnecting-1024.png');
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await shot(page, 'app-ferrows-reconnecting-1280.png');
+    await page.locator('#nav-desktop .nav-link', { hasText: 'Dashboard' }).click();
+
+    // Back online with the same addresses: live again, each uptime from its start.
+    await emit(page, 'state-changed', ONLINE([WEB, API]));
+    await page.clock.runFor(1000);
+    assert.deepEqual(await view(), live('Uptime: 0h 0m 9s'));
+    assert.deepEqual(problems, []);
   });
 
   test('"online" again keeps each card\'s start time by URL; a new URL starts at zero', async (t) => {
