@@ -1715,8 +1715,8 @@
         ? '<p class="py-2 text-neutral-500">No audit events yet.</p>'
         : rows.map((e) => `
           <div class="flex items-center justify-between gap-4 py-2">
-            <span class="font-mono text-xs">${esc(e.action)}</span>
-            <span class="text-xs text-neutral-500">${esc(formatTime(e.occurredAt))}</span>
+            ${svc(e.action, { clip: true, cls: 'font-mono text-xs' })}
+            <span class="shrink-0 text-xs text-neutral-500">${esc(formatTime(e.occurredAt))}</span>
           </div>`).join('');
     } catch (err) {
       if (!live() || !audit) return;
