@@ -2140,7 +2140,7 @@
     }
     tbody.innerHTML = store.subdomains.map((s) => `
       <tr>
-        <td class="px-4 py-3 font-mono text-sm"><div class="flex min-w-0 max-w-[24rem]">${svc(s.subdomain, { clip: true })}<span class="shrink-0 text-neutral-400">.${esc(DEFAULT_BASE_DOMAIN)}</span></div></td>
+        <td class="px-4 py-3 whitespace-nowrap font-mono text-sm"><span dir="auto" class="svc inline-block max-w-[20rem] truncate align-bottom" title="${esc(s.subdomain)}">${esc(s.subdomain)}</span><span class="text-neutral-400">.${esc(DEFAULT_BASE_DOMAIN)}</span></td>
         <td class="px-4 py-3 text-neutral-600">${esc(formatTime(s.reservedAt))}</td>
         <td class="px-4 py-3">${svc(s.reservedBy || '—', { clip: true, cls: 'max-w-[10rem] font-mono text-xs' })}</td>
         <td class="px-4 py-3 text-right"><button type="button" class="subdomain-release ${BTN_ROW_CORAL}" data-subdomain="${esc(s.subdomain)}">Release</button></td>
