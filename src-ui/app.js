@@ -1235,9 +1235,13 @@ function updateDevServicePills() {
   const wide = document.getElementById('dev-service-pills');
   const narrow = document.getElementById('dev-service-pills-narrow');
   if (!wide || !narrow) return;
+  // A long address is cut with an ellipsis (whole in the tooltip), so the
+  // diagram's nodes keep their share of the width.
   const pill = (text, look) => {
     const el = document.createElement('span');
-    el.className = `dev-pill rounded-full px-2 py-0.5 font-mono text-xs ${look}`;
+    el.className = `dev-pill max-w-full truncate rounded-full px-2 py-0.5 font-mono text-xs ${look}`;
+    el.dir = 'auto';
+    el.title = text;
     el.textContent = text;
     return el;
   };

@@ -749,6 +749,42 @@
     if (el) el.textContent = text;
   }
 
+  // Service text in markup: escaped and isolated (the .svc rule of the style
+  // sheet with dir="auto"); `clip` cuts it with an ellipsis, the whole text in
+  // its title. `cls` adds classes of the caller.
+  function svc(value, { clip = false, cls = '' } = {}) {
+    const text = esc(value);
+    const classes = ['svc', clip ? 'svc-clip' : '', cls].filter(Boolean).join(' ');
+    return `<span dir="auto" class="${classes}"${clip ? ` title="${text}"` : ''}>${text}</span>`;
+  }
+
+  // Sets a clipped service text shown as element text, with its title.
+  function setClipped(id, text) {
+    const el = byId(id);
+    if (!el) return;
+    el.textContent = text;
+    el.title = text;
+  }
+
+  // The service's own words in a failure text: "HTTP {status}: {body}" whose
+  // body is a JSON object with a text `error` or `message` reads as
+  // "HTTP {status}: {that text}"; anything else stays as it came.
+  function serviceMessage(err) {
+    const text = String(err);
+    const m = /^(HTTP \d{3} [^:]*): ([\s\S]*)$/.exec(text);
+    if (!m) return text;
+    let body;
+    try {
+      body = JSON.parse(m[2]);
+    } catch {
+      return text;
+    }
+    if (!body || typeof body !== 'object') return text;
+    const said = [body.error, body.error && body.error.message, body.message]
+      .find((v) => typeof v === 'string' && v.trim() !== '');
+    return said ? `${m[1]}: ${said}` : text;
+  }
+
   function parseHash(hash) {
     const segments = String(hash || '').replace(/^#/, '').split('/').filter((s) => s !== '');
     if (segments.length === 0) return null;
@@ -846,22 +882,41 @@
     // Never show one workspace's secret on another's page, not even while
     // this workspace is still loading.
     syncTokenSecretBox(route.id);
+    // Nothing of another workspace stays on screen to act on while this one
+    // loads: the page's rows go at once, and a route of another workspace
+    // than the one loaded shows only a loading box (no header, no page, no
+    // current workspace for the tabs and buttons) until team_get answers.
+    const pageId = TEAM_ROUTE_TO_PAGE[route.name];
+    clearTables(pageId);
+    if (!store.currentTeam || store.currentTeam.id !== route.id) {
+      store.currentTeam = null;
+      toggleTeamChrome(false);
+      showPage('page-route-loading');
+    }
+    let team;
     try {
-      const team = await call('team_get', { teamId: route.id });
+      team = await call('team_get', { teamId: route.id });
+    } catch (err) {
       if (!live()) return;
-      store.currentTeam = team;
-      populateBreadcrumbs(route.id);
-      highlightSubnav(route.name);
-      renderTeamChrome(store.currentTeam);
+      showRouteError(err);
+      showToast(`Failed to load: ${err}`, 'error');
+      return;
+    }
+    if (!live()) return;
+    store.currentTeam = team;
+    showPage(pageId);
+    toggleTeamChrome(TEAM_ROUTES_WITH_CHROME.has(route.name));
+    populateBreadcrumbs(route.id);
+    highlightSubnav(route.name);
+    renderTeamChrome(store.currentTeam);
+    try {
       if (route.name === 'team-inspect') {
         await renderSharedInspector(route.id, route.ferrowId, live);
       } else {
         await TEAM_RENDERERS[route.name](live);
       }
     } catch (err) {
-      if (!live()) return;
-      showRouteError(err);
-      showToast(`Failed to load: ${err}`, 'error');
+      if (live()) showPageError(pageId, err);
     }
   }
 
@@ -871,10 +926,36 @@
   function showRouteError(err) {
     store.currentTeam = null;
     toggleTeamChrome(false);
-    setText('team-home-name', '—');
-    setText('team-home-slug', '');
+    setClipped('team-home-name', '—');
+    setClipped('team-home-slug', '');
     showPage('page-route-error');
-    setText('route-error-text', `Failed to load: ${err}`);
+    setText('route-error-text', `Failed to load: ${serviceMessage(err)}`);
+  }
+
+  // Empties every table of a page to one "Loading…" row.
+  function clearTables(pageId) {
+    const page = byId(pageId);
+    if (!page) return;
+    for (const tbody of page.querySelectorAll('tbody')) {
+      messageRow(tbody, tbody.closest('table').querySelectorAll('thead th').length || 1, { text: 'Loading…' });
+    }
+  }
+
+  // A page whose list the service refused, once the workspace itself loaded:
+  // the header and tabs stay; the refusal stands once, in the page's table,
+  // with the way back to the workspace list.
+  function showPageError(pageId, err) {
+    const tbody = byId(pageId)?.querySelector('tbody');
+    if (!tbody) {
+      showToast(`Failed to load: ${err}`, 'error');
+      return;
+    }
+    const cols = tbody.closest('table').querySelectorAll('thead th').length || 1;
+    messageRow(tbody, cols, {
+      coral: true,
+      html: `<span class="page-error-text wrap-anywhere">Failed to load: ${esc(serviceMessage(err))}</span>
+        <a href="#/teams" data-route="#/teams" class="ml-2 whitespace-nowrap text-neutral-700 underline hover:text-neutral-900">Back to workspaces</a>`,
+    });
   }
 
   function goToHash(hash) {
@@ -903,8 +984,8 @@
 
   function renderTeamChrome(team) {
     if (!team) return;
-    setText('team-home-name', team.name || '—');
-    setText('team-home-slug', team.slug || team.id || '');
+    setClipped('team-home-name', team.name || '—');
+    setClipped('team-home-slug', team.slug || team.id || '');
     setText('team-home-plan', team.billingPlanCode || 'team');
     const old = byId('team-home-status');
     if (old) {
@@ -918,9 +999,10 @@
 
   function populateBreadcrumbs(id) {
     const name = (store.currentTeam && store.currentTeam.name) || '—';
-    setText('team-home-crumb-name', name);
+    setClipped('team-home-crumb-name', name);
     for (const link of document.querySelectorAll('.team-crumb-home')) {
       link.textContent = name;
+      link.title = name;
       link.dataset.route = `#/teams/${id}`;
       link.setAttribute('href', `#/teams/${id}`);
     }
@@ -944,8 +1026,8 @@
     } else {
       list.innerHTML = store.teams.map((t, i) => `
         <button type="button" data-index="${i}" class="workspace-switcher-row flex w-full items-center justify-between gap-2 rounded-md px-3 py-2 text-left text-sm text-neutral-800 hover:bg-neutral-100${store.active && store.active.id === t.id ? ' bg-neutral-200' : ''}">
-          <span class="truncate">${esc(t.name || '—')}</span>
-          <span class="shrink-0 rounded-full bg-neutral-100 px-2 py-0.5 text-[10px] uppercase tracking-wide text-neutral-600">${esc(t.role)}</span>
+          ${svc(t.name || '—', { clip: true })}
+          <span class="svc shrink-0 rounded-full bg-neutral-100 px-2 py-0.5 text-[10px] uppercase tracking-wide text-neutral-600" dir="auto">${esc(t.role)}</span>
         </button>`).join('');
       const teams = store.teams;
       list.querySelectorAll('.workspace-switcher-row').forEach((row) => {
@@ -1003,14 +1085,16 @@
     showToast('Using personal account', 'info');
   }
 
-  async function loadTeams() {
+  // Reads the workspace list and the active workspace and redraws the
+  // switcher; a failed list read empties the list and is handed to the caller.
+  async function readTeams() {
     let teams;
     try {
       teams = await call('team_list', {});
-    } catch {
+    } catch (err) {
       store.teams = [];
       renderSwitcher();
-      return;
+      throw err;
     }
     store.teams = Array.isArray(teams) ? teams : [];
     let activeId = null;
@@ -1021,6 +1105,15 @@
     }
     store.active = store.teams.find((t) => t.id === activeId) || null;
     renderSwitcher();
+  }
+
+  // The same for the other scripts and the switcher, which show no failure.
+  async function loadTeams() {
+    try {
+      await readTeams();
+    } catch {
+      // The list is empty and the switcher says so.
+    }
   }
 
   // Everything kept for one account goes when the account changes.
@@ -1106,14 +1199,15 @@
       </div>`;
   }
 
+  // The workspace's name gives way (ellipsis) so the trail keeps one line.
   function teamCrumbs(title) {
     return `
-      <nav class="mb-4 text-sm text-neutral-500" aria-label="Breadcrumb">
-        <a href="#/teams" data-route="#/teams" class="hover:text-neutral-900">Workspaces</a>
-        <span class="mx-1">/</span>
-        <a class="team-crumb-home cursor-pointer hover:text-neutral-900">—</a>
-        <span class="mx-1">/</span>
-        <span class="text-neutral-900">${title}</span>
+      <nav class="mb-4 flex min-w-0 items-baseline text-sm text-neutral-500" aria-label="Breadcrumb">
+        <a href="#/teams" data-route="#/teams" class="shrink-0 hover:text-neutral-900">Workspaces</a>
+        <span class="mx-1 shrink-0">/</span>
+        <a dir="auto" class="team-crumb-home svc svc-clip cursor-pointer hover:text-neutral-900">—</a>
+        <span class="mx-1 shrink-0">/</span>
+        <span class="shrink-0 text-neutral-900">${title}</span>
       </nav>`;
   }
 
@@ -1181,7 +1275,7 @@
       <button type="button" id="workspace-switcher-btn" aria-haspopup="true" aria-expanded="false"
               class="flex max-w-full min-w-0 items-center gap-2 rounded-lg border border-white/15 px-3 py-1.5 text-sm text-white hover:bg-white/10">
         <span class="inline-block h-2 w-2 shrink-0 rounded-full bg-sky" aria-hidden="true"></span>
-        <span id="workspace-switcher-label" class="min-w-0 max-w-[10rem] truncate">Personal</span>
+        <span id="workspace-switcher-label" dir="auto" class="svc min-w-0 max-w-[10rem] truncate">Personal</span>
         <span id="workspace-switcher-role" class="shrink-0 rounded-full bg-white/15 px-1.5 py-0.5 text-[10px] uppercase tracking-wide" hidden></span>
         <svg class="h-3 w-3 shrink-0 text-white/70" viewBox="0 0 20 20" fill="currentColor" aria-hidden="true"><path d="M5.5 7.5l4.5 4.5 4.5-4.5z"/></svg>
       </button>
@@ -1225,11 +1319,11 @@
     fill('team-page-chrome', `
       <div class="mx-auto max-w-6xl px-6 pt-8">
         <div class="flex flex-wrap items-start justify-between gap-4">
-          <div>
-            <h1 id="team-home-name" class="text-2xl font-medium">—</h1>
-            <div id="team-home-slug" class="mt-1 font-mono text-sm text-neutral-500"></div>
+          <div class="min-w-0 flex-1">
+            <h1 id="team-home-name" dir="auto" class="svc svc-clip text-2xl font-medium">—</h1>
+            <div id="team-home-slug" dir="auto" class="svc svc-clip mt-1 font-mono text-sm text-neutral-500"></div>
           </div>
-          <div class="flex items-center gap-2">
+          <div class="flex shrink-0 items-center gap-2">
             <span id="team-home-plan" class="${PILL}">team</span>
             <span id="team-home-status"></span>
           </div>
@@ -1252,20 +1346,29 @@
           </div>
           <button type="button" id="teams-create-btn" class="${BTN_DARK}">+ Create workspace</button>
         </div>
+        <div id="teams-signin" class="rounded-xl border border-dashed border-neutral-300 bg-white p-10 text-center" hidden>
+          <p class="font-medium">Sign in to see your workspaces.</p>
+          <p class="mt-2 text-sm text-neutral-600">Workspaces belong to your account on the service.</p>
+          <button type="button" id="teams-signin-btn" class="nav-plain ${BTN_DARK} mt-5" data-nav data-page="token">Sign in</button>
+        </div>
+        <div id="teams-error" class="rounded-xl border border-coral/40 bg-coral/5 p-6" role="alert" hidden>
+          <p id="teams-error-text" class="wrap-anywhere text-sm text-coral"></p>
+          <button type="button" id="teams-retry-btn" class="${BTN_OUTLINE} mt-3">Retry</button>
+        </div>
         <div id="teams-empty" class="rounded-xl border border-dashed border-neutral-300 bg-white p-10 text-center" hidden>
           <p class="font-medium">You don't belong to any workspaces yet.</p>
           <p class="mt-2 text-sm text-neutral-600">Create one to collaborate with your team, or accept an invitation you received by email.</p>
           <button type="button" id="teams-empty-create-btn" class="${BTN_DARK} mt-5">Create a workspace</button>
         </div>
-        <div id="teams-list" class="grid gap-3"></div>
+        <div id="teams-list" class="grid grid-cols-1 gap-3"></div>
       </div>`);
 
     fill('page-team-home', `
       <div class="mx-auto max-w-6xl px-6 py-6">
-        <nav class="mb-4 text-sm text-neutral-500" aria-label="Breadcrumb">
-          <a href="#/teams" data-route="#/teams" class="hover:text-neutral-900">Workspaces</a>
-          <span class="mx-1">/</span>
-          <span id="team-home-crumb-name" class="text-neutral-900">—</span>
+        <nav class="mb-4 flex min-w-0 items-baseline text-sm text-neutral-500" aria-label="Breadcrumb">
+          <a href="#/teams" data-route="#/teams" class="shrink-0 hover:text-neutral-900">Workspaces</a>
+          <span class="mx-1 shrink-0">/</span>
+          <span id="team-home-crumb-name" dir="auto" class="svc svc-clip text-neutral-900">—</span>
         </nav>
         <div class="grid gap-4 md:grid-cols-3">
           <div class="rounded-xl border border-neutral-200 bg-white p-5"><div class="text-xs uppercase tracking-wide text-neutral-500">Plan</div><div id="team-home-plan-text" class="mt-2 text-xl font-medium">—</div></div>
@@ -1454,6 +1557,7 @@
 
     on('teams-create-btn', 'click', openCreateTeamModal);
     on('teams-empty-create-btn', 'click', openCreateTeamModal);
+    on('teams-retry-btn', 'click', () => renderTeamsList());
     on('create-team-cancel', 'click', () => closeModal('modal-create-team'));
     on('create-team-submit', 'click', submitCreateTeam);
     document.querySelectorAll('.invite-open-btn').forEach((b) => b.addEventListener('click', openInviteModal));
@@ -1489,27 +1593,59 @@
 
   const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
 
-  async function renderTeamsList(live = routeTicket()) {
-    await loadTeams();
-    if (!live()) return;
+  // Which of the list page's boxes shows: 'signin', 'error', 'empty' or
+  // 'list'; the create button only while signed in.
+  function showTeamsBox(which) {
+    for (const [id, name] of [['teams-signin', 'signin'], ['teams-error', 'error'], ['teams-empty', 'empty']]) {
+      const el = byId(id);
+      if (el) el.hidden = which !== name;
+    }
+    const create = byId('teams-create-btn');
+    if (create) create.hidden = which === 'signin';
     const list = byId('teams-list');
-    const empty = byId('teams-empty');
-    if (!list || !empty) return;
-    if (store.teams.length === 0) {
-      list.innerHTML = '';
-      empty.hidden = false;
+    if (list && which !== 'list') list.innerHTML = '';
+  }
+
+  function signedOut() {
+    const f = window.__ferows;
+    return !f || f.state.current === f.PageState.NOT_AUTHENTICATED;
+  }
+
+  async function renderTeamsList(live = routeTicket()) {
+    // Whether anyone is signed in is known once the start-up sequence ends.
+    if (typeof startup !== 'undefined' && startup) {
+      await Promise.resolve(startup).catch(() => {});
+      if (!live()) return;
+    }
+    if (signedOut()) {
+      showTeamsBox('signin');
       return;
     }
-    empty.hidden = true;
+    try {
+      await readTeams();
+    } catch (err) {
+      if (!live()) return;
+      setText('teams-error-text', `Could not load workspaces: ${serviceMessage(err)}`);
+      showTeamsBox('error');
+      return;
+    }
+    if (!live()) return;
+    const list = byId('teams-list');
+    if (!list) return;
+    if (store.teams.length === 0) {
+      showTeamsBox('empty');
+      return;
+    }
+    showTeamsBox('list');
     list.innerHTML = store.teams.map((t) => `
-      <a href="#/teams/${esc(t.id)}" class="team-card flex items-center justify-between gap-4 rounded-xl border border-neutral-200 bg-white p-5 hover:border-neutral-400">
-        <div class="min-w-0">
-          <div class="flex flex-wrap items-center gap-2">
-            <span class="font-medium">${esc(t.name || '—')}</span>
-            <span class="${PILL} uppercase">${esc(t.role)}</span>
-            ${statusBadge(t.status)}
+      <a href="#/teams/${esc(t.id)}" class="team-card flex min-w-0 items-center justify-between gap-4 rounded-xl border border-neutral-200 bg-white p-5 hover:border-neutral-400">
+        <div class="min-w-0 flex-1">
+          <div class="flex min-w-0 items-center gap-2">
+            ${svc(t.name || '—', { clip: true, cls: 'font-medium' })}
+            <span class="${PILL} shrink-0 uppercase">${svc(t.role)}</span>
+            <span class="shrink-0">${statusBadge(t.status)}</span>
           </div>
-          <div class="mt-1 truncate font-mono text-xs text-neutral-500">${esc(t.slug || t.id)}</div>
+          ${svc(t.slug || t.id, { clip: true, cls: 'mt-1 font-mono text-xs text-neutral-500' })}
         </div>
         <div class="shrink-0 text-right text-sm text-neutral-600">
           <div>${plural(Number(t.memberCount) || 0, 'member')}</div>
@@ -1579,8 +1715,8 @@
         ? '<p class="py-2 text-neutral-500">No audit events yet.</p>'
         : rows.map((e) => `
           <div class="flex items-center justify-between gap-4 py-2">
-            <span class="font-mono text-xs">${esc(e.action)}</span>
-            <span class="text-xs text-neutral-500">${esc(formatTime(e.occurredAt))}</span>
+            ${svc(e.action, { clip: true, cls: 'font-mono text-xs' })}
+            <span class="shrink-0 text-xs text-neutral-500">${esc(formatTime(e.occurredAt))}</span>
           </div>`).join('');
     } catch (err) {
       if (!live() || !audit) return;
@@ -1664,8 +1800,8 @@
     tbody.innerHTML = store.members.map((m) => `
       <tr>
         <td class="px-4 py-3">
-          <div>${esc(m.email || '—')}</div>
-          <div class="font-mono text-xs text-neutral-500">${esc(m.userId)}</div>
+          ${svc(m.email || '—', { clip: true, cls: 'max-w-[20rem]' })}
+          ${svc(m.userId, { clip: true, cls: 'max-w-[20rem] font-mono text-xs text-neutral-500' })}
         </td>
         <td class="px-4 py-3">
           <select class="member-role rounded-md border border-neutral-300 bg-white px-2 py-1 text-sm" data-user-id="${esc(m.userId)}" data-email="${esc(m.email)}">
@@ -1768,8 +1904,8 @@
     }
     tbody.innerHTML = store.invitations.map((inv) => `
       <tr>
-        <td class="px-4 py-3">${esc(inv.email)}</td>
-        <td class="px-4 py-3">${esc(inv.role)}</td>
+        <td class="px-4 py-3">${svc(inv.email, { clip: true, cls: 'max-w-[24rem]' })}</td>
+        <td class="px-4 py-3">${svc(inv.role, { clip: true, cls: 'max-w-[8rem]' })}</td>
         <td class="px-4 py-3 text-neutral-600">${esc(formatTime(inv.expiresAt))}</td>
         <td class="px-4 py-3 text-right"><button type="button" class="invite-revoke ${BTN_ROW_CORAL}" data-invite-id="${esc(inv.id)}">Revoke</button></td>
       </tr>`).join('');
@@ -1838,8 +1974,8 @@
     }
     tbody.innerHTML = store.tokens.map((t) => `
       <tr>
-        <td class="px-4 py-3">${esc(t.name || '—')}</td>
-        <td class="px-4 py-3 font-mono text-xs">${esc(t.prefix)}</td>
+        <td class="px-4 py-3">${svc(t.name || '—', { clip: true, cls: 'max-w-[14rem]' })}</td>
+        <td class="px-4 py-3">${svc(t.prefix, { clip: true, cls: 'max-w-[8rem] font-mono text-xs' })}</td>
         <td class="px-4 py-3 text-neutral-600">${esc(formatTime(t.createdAt))}</td>
         <td class="px-4 py-3 text-neutral-600">${esc(t.expiresAt ? formatTime(t.expiresAt) : 'never')}</td>
         <td class="px-4 py-3 text-right whitespace-nowrap">
@@ -1923,9 +2059,9 @@
       return `
         <tr>
           <td class="px-4 py-3 whitespace-nowrap text-neutral-600">${esc(formatTime(e.occurredAt))}</td>
-          <td class="px-4 py-3 font-mono text-xs">${esc(e.action)}</td>
-          <td class="px-4 py-3"><div class="max-w-[12rem] truncate font-mono text-xs">${esc(actor)}</div></td>
-          <td class="px-4 py-3"><div class="max-w-[12rem] truncate font-mono text-xs">${esc(target)}</div></td>
+          <td class="px-4 py-3">${svc(e.action, { clip: true, cls: 'max-w-[16rem] font-mono text-xs' })}</td>
+          <td class="px-4 py-3">${svc(actor, { clip: true, cls: 'max-w-[12rem] font-mono text-xs' })}</td>
+          <td class="px-4 py-3">${svc(target, { clip: true, cls: 'max-w-[12rem] font-mono text-xs' })}</td>
         </tr>`;
     }).join('');
   }
@@ -1968,9 +2104,9 @@
     }
     tbody.innerHTML = ferrows.map((f) => `
       <tr>
-        <td class="px-4 py-3"><a href="#" class="ferrow-url text-teal hover:underline">${esc(f.url || '—')}</a></td>
-        <td class="px-4 py-3">${esc(f.protocol || '—')}</td>
-        <td class="px-4 py-3">${esc(f.createdByName || f.createdByEmail || f.userId || '—')}</td>
+        <td class="px-4 py-3"><a href="#" class="ferrow-url text-teal hover:underline">${svc(f.url || '—', { clip: true, cls: 'max-w-[18rem]' })}</a></td>
+        <td class="px-4 py-3">${svc(f.protocol || '—', { clip: true, cls: 'max-w-[6rem]' })}</td>
+        <td class="px-4 py-3">${svc(f.createdByName || f.createdByEmail || f.userId || '—', { clip: true, cls: 'max-w-[12rem]' })}</td>
         <td class="px-4 py-3 text-neutral-600">${esc(formatRelativeOrDash(f.startedAt))}</td>
         <td class="px-4 py-3 text-neutral-600">${esc(formatRelativeOrDash(f.lastHeartbeat))}</td>
         <td class="px-4 py-3 text-right">${f.id ? `<button type="button" class="ferrow-inspect ${BTN_ROW}">Inspect</button>` : ''}</td>
@@ -2004,9 +2140,9 @@
     }
     tbody.innerHTML = store.subdomains.map((s) => `
       <tr>
-        <td class="px-4 py-3 font-mono text-sm">${esc(s.subdomain)}<span class="text-neutral-400">.${esc(DEFAULT_BASE_DOMAIN)}</span></td>
+        <td class="px-4 py-3 whitespace-nowrap font-mono text-sm"><span dir="auto" class="svc inline-block max-w-[20rem] truncate align-bottom" title="${esc(s.subdomain)}">${esc(s.subdomain)}</span><span class="text-neutral-400">.${esc(DEFAULT_BASE_DOMAIN)}</span></td>
         <td class="px-4 py-3 text-neutral-600">${esc(formatTime(s.reservedAt))}</td>
-        <td class="px-4 py-3"><div class="max-w-[10rem] truncate font-mono text-xs">${esc(s.reservedBy || '—')}</div></td>
+        <td class="px-4 py-3">${svc(s.reservedBy || '—', { clip: true, cls: 'max-w-[10rem] font-mono text-xs' })}</td>
         <td class="px-4 py-3 text-right"><button type="button" class="subdomain-release ${BTN_ROW_CORAL}" data-subdomain="${esc(s.subdomain)}">Release</button></td>
       </tr>`).join('');
     const subdomains = store.subdomains;
@@ -2083,13 +2219,13 @@
     tbody.innerHTML = store.customDomains.map((d) => `
       <tr>
         <td class="px-4 py-3">
-          <div class="font-mono text-sm">${esc(d.domain || '—')}</div>
-          <div class="text-xs text-neutral-500">${esc(d.provider || DEFAULT_DOMAIN_PROVIDER)}</div>
+          ${svc(d.domain || '—', { clip: true, cls: 'max-w-[18rem] font-mono text-sm' })}
+          ${svc(d.provider || DEFAULT_DOMAIN_PROVIDER, { clip: true, cls: 'max-w-[18rem] text-xs text-neutral-500' })}
         </td>
         <td class="px-4 py-3">${customDomainStatusBadge(d)}</td>
         <td class="px-4 py-3">
           <div class="flex items-center gap-2">
-            <code class="max-w-[14rem] truncate rounded bg-neutral-100 px-1.5 py-0.5 font-mono text-xs text-neutral-700">${esc(d.cnameTarget || '—')}</code>
+            <code dir="auto" class="svc svc-clip max-w-[14rem] rounded bg-neutral-100 px-1.5 py-0.5 font-mono text-xs text-neutral-700" title="${esc(d.cnameTarget || '—')}">${esc(d.cnameTarget || '—')}</code>
             ${d.cnameTarget ? `<button type="button" class="cd-copy ${BTN_ROW}" title="Copy CNAME target" data-target="${esc(d.cnameTarget)}">Copy</button>` : ''}
           </div>
         </td>
@@ -2266,17 +2402,17 @@
 
   function mountPersonalPages() {
     const tabs = [
-      ['Overview', '#/personal'], ['Active ferrows', '#/personal/active-ferrows'], ['Tokens', '#/personal/tokens'],
+      ['Overview', '#/personal'], ['Active ferrows', '#/personal/active-ferrows'], ['CLI tokens', '#/personal/tokens'],
       ['Subdomains', '#/personal/subdomains'], ['Custom domains', '#/personal/custom-domains'],
     ];
     fill('personal-page-chrome', `
       <div class="mx-auto max-w-6xl px-6 pt-8">
         <div class="flex flex-wrap items-start justify-between gap-4">
-          <div>
-            <h1 id="personal-name" class="text-2xl font-medium">Personal account</h1>
-            <div id="personal-email" class="mt-1 text-sm text-neutral-500"></div>
+          <div class="min-w-0 flex-1">
+            <h1 id="personal-name" dir="auto" class="svc svc-clip text-2xl font-medium">Personal account</h1>
+            <div id="personal-email" dir="auto" class="svc svc-clip mt-1 text-sm text-neutral-500"></div>
           </div>
-          <span id="personal-plan" class="${PILL}">—</span>
+          <span id="personal-plan" dir="auto" class="svc ${PILL} max-w-[12rem] shrink-0 truncate">—</span>
         </div>
         <nav class="mt-5 flex flex-wrap gap-2" aria-label="Personal account">
           ${tabs.map(([label, route]) => `<a href="${route}" class="personal-subnav rounded-lg border px-3 py-1.5 text-sm border-neutral-200 text-neutral-700 hover:bg-neutral-100" data-route="${route}">${label}</a>`).join('')}
@@ -2408,9 +2544,9 @@
     }
     if (!live()) return;
     personalProfileCache = profile;
-    setText('personal-name', joinedName(profile) || profile.email || 'Personal account');
-    setText('personal-email', profile.email || '');
-    setText('personal-plan', profile.currentPlan || '—');
+    setClipped('personal-name', joinedName(profile) || profile.email || 'Personal account');
+    setClipped('personal-email', profile.email || '');
+    setClipped('personal-plan', profile.currentPlan || '—');
   }
 
   async function renderPersonalHome(live = routeTicket()) {
@@ -2464,8 +2600,8 @@
     }
     tbody.innerHTML = ferrows.map((f) => `
       <tr>
-        <td class="px-4 py-3"><a href="#" class="ferrow-url text-teal hover:underline">${esc(f.url || '—')}</a></td>
-        <td class="px-4 py-3">${esc(f.protocol || '—')}</td>
+        <td class="px-4 py-3"><a href="#" class="ferrow-url text-teal hover:underline">${svc(f.url || '—', { clip: true, cls: 'max-w-[28rem]' })}</a></td>
+        <td class="px-4 py-3">${svc(f.protocol || '—', { clip: true, cls: 'max-w-[6rem]' })}</td>
         <td class="px-4 py-3 text-neutral-600">${esc(formatRelativeOrDash(f.startedAt))}</td>
         <td class="px-4 py-3 text-neutral-600">${esc(formatRelativeOrDash(f.lastHeartbeat))}</td>
       </tr>`).join('');
@@ -2491,8 +2627,8 @@
     }
     tbody.innerHTML = tokens.map((t) => `
       <tr>
-        <td class="px-4 py-3">${esc(t.name || '—')}</td>
-        <td class="px-4 py-3 font-mono text-xs">${esc(t.prefix)}</td>
+        <td class="px-4 py-3">${svc(t.name || '—', { clip: true, cls: 'max-w-[14rem]' })}</td>
+        <td class="px-4 py-3">${svc(t.prefix, { clip: true, cls: 'max-w-[8rem] font-mono text-xs' })}</td>
         <td class="px-4 py-3 text-neutral-600">${esc(t.lastUsedAt ? formatRelativeOrDash(t.lastUsedAt) : 'never')}</td>
         <td class="px-4 py-3 text-neutral-600">${esc(formatDateOrDash(t.expiresAt))}</td>
         <td class="px-4 py-3 text-neutral-600">${esc(formatDateOrDash(t.createdAt))}</td>
@@ -2592,7 +2728,7 @@
     }
     tbody.innerHTML = subs.map((s) => `
       <tr>
-        <td class="px-4 py-3 font-mono text-sm">${esc(s.subdomain)}${s.baseDomain ? `.${esc(s.baseDomain)}` : ''}</td>
+        <td class="px-4 py-3 font-mono text-sm"><div class="svc-clip max-w-[24rem]" title="${esc(s.subdomain)}${s.baseDomain ? `.${esc(s.baseDomain)}` : ''}">${svc(s.subdomain)}${s.baseDomain ? `.${svc(s.baseDomain)}` : ''}</div></td>
         <td class="px-4 py-3">${statusBadge(s.status)}</td>
         <td class="px-4 py-3 text-neutral-600">${esc(formatRelativeOrDash(s.lastActiveAt))}</td>
         <td class="px-4 py-3 text-neutral-600">${esc(formatDateOrDash(s.createdAt))}</td>
@@ -2635,10 +2771,10 @@
     }
     tbody.innerHTML = domains.map((d) => `
       <tr>
-        <td class="px-4 py-3 font-mono text-sm">${esc(d.fullDomain || d.domain)}</td>
+        <td class="px-4 py-3">${svc(d.fullDomain || d.domain, { clip: true, cls: 'max-w-[18rem] font-mono text-sm' })}</td>
         <td class="px-4 py-3">${statusBadge(d.status)}</td>
-        <td class="px-4 py-3">${esc(d.sslStatus || '—')}</td>
-        <td class="px-4 py-3"><div class="max-w-[16rem] break-all font-mono text-xs">${esc(d.verificationRecord || d.verificationToken || '—')}</div></td>
+        <td class="px-4 py-3">${svc(d.sslStatus || '—', { clip: true, cls: 'max-w-[8rem]' })}</td>
+        <td class="px-4 py-3"><div dir="auto" class="svc max-w-[16rem] break-all font-mono text-xs">${esc(d.verificationRecord || d.verificationToken || '—')}</div></td>
         <td class="px-4 py-3 text-right whitespace-nowrap">
           <button type="button" class="pcd-verify ${BTN_ROW}" data-domain-id="${esc(d.id)}">Verify</button>
           <button type="button" class="pcd-delete ${BTN_ROW_CORAL}" data-domain-id="${esc(d.id)}" data-domain="${esc(d.fullDomain || d.domain)}">Delete</button>
@@ -2810,10 +2946,14 @@
     if (list) {
       list.innerHTML = `
         <div class="rounded-lg bg-neutral-900 px-3 py-2 text-ivory">
-          <div class="inspector-ferrow-id truncate font-mono text-xs"></div>
+          <div dir="auto" class="inspector-ferrow-id svc truncate font-mono text-xs"></div>
           <div class="text-xs text-white/60">—</div>
         </div>`;
-      list.querySelector('.inspector-ferrow-id').textContent = `${String(ferrowId).slice(0, 12)}…`;
+      // The id's first 12 characters; the ellipsis only when some were cut.
+      const id = String(ferrowId);
+      const shown = list.querySelector('.inspector-ferrow-id');
+      shown.textContent = id.length > 12 ? `${id.slice(0, 12)}…` : id;
+      shown.title = id;
     }
 
     const clear = byId('inspector-clear-btn');

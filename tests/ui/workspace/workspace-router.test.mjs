@@ -77,17 +77,18 @@ describe('routes', () => {
     // #/teams/abc/members/extra ignores the segment after the page name.
     assert.ok((await calls(page, 'team_members_list')).some((c) => c.args.teamId === 'abc'));
 
-    // Overview is active on home; the tokens page has its tab, which leads there.
+    // Overview is active on home; the tokens page has its tab, named as the page's title, which leads there.
     const activeTabs = () => page.$$eval('.personal-subnav[aria-current]', (els) => els.map((e) => e.textContent));
     assert.deepEqual(await activeTabs(), ['Overview']);
     assert.deepEqual(await page.$$eval('.personal-subnav', (els) => els.map((e) => [e.textContent, e.dataset.route])), [
-      ['Overview', '#/personal'], ['Active ferrows', '#/personal/active-ferrows'], ['Tokens', '#/personal/tokens'],
+      ['Overview', '#/personal'], ['Active ferrows', '#/personal/active-ferrows'], ['CLI tokens', '#/personal/tokens'],
       ['Subdomains', '#/personal/subdomains'], ['Custom domains', '#/personal/custom-domains'],
     ]);
-    await page.locator('.personal-subnav', { hasText: 'Tokens' }).click();
+    await page.locator('.personal-subnav', { hasText: 'CLI tokens' }).click();
     await settle(page);
     assert.deepEqual(await shown(page), ['page-personal-tokens']);
-    assert.deepEqual(await activeTabs(), ['Tokens']);
+    assert.deepEqual(await activeTabs(), ['CLI tokens']);
+    assert.equal(await page.locator('#page-personal-tokens h2').textContent(), 'CLI tokens');
     // The bar marks Workspaces on every workspace route.
     assert.equal(await page.locator('#nav-desktop .nav-link[aria-current]').textContent(), 'Workspaces');
     assert.deepEqual(problems, []);
@@ -184,7 +185,8 @@ describe('answers that arrive after their route was left', () => {
     await settle(page);
     assert.deepEqual(await shown(page), ['page-team-tokens']);
     assert.deepEqual(await toasts(page), []);
-    assert.equal(await page.locator('#team-members-body').innerHTML(), '');
+    // The members page was left while loading: its table still waits.
+    assert.equal(await page.locator('#team-members-body').innerText(), 'Loading…');
   });
 
   test('leaving through the page navigation also drops the late answer', async (t) => {

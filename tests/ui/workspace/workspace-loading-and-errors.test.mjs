@@ -1,0 +1,150 @@
+// The workspace area while it loads and when the service refuses: a refused
+// list stays in its tab under the workspace's header, the workspace list tells
+// signed out, failed and empty apart, and nothing of another workspace can be
+// clicked while a route loads. With a stand-in page API.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { launchBrowser } from '../support/browser.mjs';
+import { calls, go, openWorkspace, setReplies, settle, toasts } from '../support/workspace.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+const ACME = { id: 'acme-id', name: 'Acme', slug: 'acme', role: 'developer', status: 'active', memberCount: 2, seatCount: 3 };
+
+const BASE = {
+  team_list: { result: [ACME] },
+  get_config: { result: { activeTeamId: null } },
+  team_members_list: { result: [] },
+  team_audit_query: { result: [] },
+};
+
+async function openArea(t, extra = {}) {
+  const { page, problems } = await openWorkspace(browser.context, { replies: { ...BASE, ...extra } });
+  t.after(() => page.close());
+  await page.evaluate(() => {
+    window.__answerWith.team_get = ({ teamId }) => ({ result: { id: teamId, name: `Team ${teamId}`, slug: teamId, status: 'active' } });
+  });
+  return { page, problems };
+}
+
+const shown = (page) => page.$$eval('.page', (els) => els.filter((e) => !e.hidden).map((e) => e.id));
+const visible = (page, selector) => page.locator(selector).isVisible();
+
+describe('a refused list', () => {
+  test('stays in its tab, once, in the service\'s words, under the workspace\'s header and tabs', async (t) => {
+    const { page, problems } = await openArea(t);
+    // [the refusal as it arrives, what the tab shows]
+    const cases = [
+      ['HTTP 403 Forbidden: {"error":"insufficient role: developer"}', 'HTTP 403 Forbidden: insufficient role: developer'],
+      ['HTTP 500 Internal Server Error: {"message":"database down"}', 'HTTP 500 Internal Server Error: database down'],
+      ['HTTP 403 Forbidden: {"error":{"message":"nested words"}}', 'HTTP 403 Forbidden: nested words'],
+      ['HTTP 502 Bad Gateway: <html>bad gateway</html>', 'HTTP 502 Bad Gateway: <html>bad gateway</html>'],
+      ['HTTP 403 Forbidden: {"code":7}', 'HTTP 403 Forbidden: {"code":7}'],
+      ['request failed: connection refused', 'request failed: connection refused'],
+    ];
+    for (const [refusal, words] of cases) {
+      await setReplies(page, { team_audit_query: { error: refusal } });
+      await go(page, '#/teams/acme-id/audit');
+      assert.deepEqual(await shown(page), ['page-team-audit'], refusal);
+      assert.equal(await visible(page, '#team-page-chrome'), true, refusal);
+      assert.equal(await page.locator('#team-home-name').textContent(), 'Team acme-id');
+      assert.equal(await page.locator('#page-team-audit .team-crumb-home').textContent(), 'Team acme-id');
+      assert.equal(await page.locator('.team-subnav[aria-current]').textContent(), 'Audit log');
+      assert.equal(await page.locator('#team-audit-body .page-error-text').textContent(), `Failed to load: ${words}`, refusal);
+      assert.deepEqual(await toasts(page), [], refusal);
+    }
+    // The way back to the workspace list.
+    await page.locator('#team-audit-body a', { hasText: 'Back to workspaces' }).click();
+    await settle(page);
+    assert.equal(await page.evaluate(() => location.hash), '#/teams');
+    assert.deepEqual(await shown(page), ['page-teams']);
+    assert.deepEqual(problems, []);
+  });
+});
+
+describe('the workspace list', () => {
+  test('signed out: a sign-in prompt and no call; failed: the error and Retry; empty only when it loads empty', async (t) => {
+    const { page, problems } = await openArea(t);
+    await page.evaluate(() => window.__ferows.transitionTo(window.__ferows.PageState.NOT_AUTHENTICATED));
+    const before = (await calls(page, 'team_list')).length;
+    await page.locator('#nav-desktop .nav-link', { hasText: 'Workspaces' }).click();
+    await settle(page);
+    assert.equal((await calls(page, 'team_list')).length, before);
+    assert.equal(await visible(page, '#teams-signin'), true);
+    assert.equal(await visible(page, '#teams-empty'), false);
+    assert.equal(await visible(page, '#teams-create-btn'), false);
+    await page.locator('#teams-signin-btn').click();
+    assert.deepEqual(await shown(page), ['page-token']);
+
+    await page.evaluate(() => window.__ferows.transitionTo(window.__ferows.PageState.AUTHENTICATED));
+    for (const [refusal, words] of [
+      ['request failed: connection refused', 'request failed: connection refused'],
+      ['HTTP 500 Internal Server Error: {"error":"boom"}', 'HTTP 500 Internal Server Error: boom'],
+    ]) {
+      await setReplies(page, { team_list: { error: refusal } });
+      await go(page, '#/teams');
+      assert.equal(await page.locator('#teams-error-text').textContent(), `Could not load workspaces: ${words}`);
+      assert.equal(await visible(page, '#teams-error'), true);
+      assert.equal(await visible(page, '#teams-empty'), false);
+      assert.equal(await visible(page, '#teams-signin'), false);
+    }
+    await setReplies(page, { team_list: { result: [ACME] } });
+    await page.locator('#teams-retry-btn').click();
+    await settle(page);
+    assert.equal(await visible(page, '#teams-error'), false);
+    assert.equal(await page.locator('.team-card').count(), 1);
+    assert.equal(await visible(page, '#teams-create-btn'), true);
+
+    await setReplies(page, { team_list: { result: [] } });
+    await go(page, '#/teams');
+    assert.equal(await visible(page, '#teams-empty'), true);
+    assert.equal(await page.locator('.team-card').count(), 0);
+    assert.deepEqual(problems, []);
+  });
+});
+
+describe('while a route loads', () => {
+  test('nothing of the previous workspace can be clicked: neither its header nor its rows', async (t) => {
+    const { page, problems } = await openArea(t, {
+      team_members_list: { result: [{ userId: 'u1', email: 'a@acme.test', role: 'viewer' }] },
+      team_subdomains_list: { result: [{ subdomain: 'acme-app', reservedBy: 'u1' }] },
+    });
+    await go(page, '#/teams/team-a/members');
+    assert.equal(await visible(page, '#page-team-members .member-remove'), true);
+
+    // Another workspace: until team_get answers only a loading box shows.
+    await page.evaluate(() => window.__hold('team_get'));
+    await go(page, '#/teams/team-b/members');
+    assert.equal(await page.locator('.member-remove').count(), 0);
+    assert.equal(await visible(page, '#team-page-chrome'), false);
+    assert.deepEqual(await shown(page), ['page-route-loading']);
+    // The tabs have no workspace to act on.
+    await page.evaluate(() => { document.getElementById('team-page-chrome').hidden = false; });
+    await page.locator('.team-subnav', { hasText: 'Tokens' }).click();
+    assert.equal(await page.evaluate(() => location.hash), '#/teams/team-b/members');
+    await setReplies(page, { team_get: { result: { id: 'team-b', name: 'Team team-b', slug: 'team-b' } } });
+    await page.evaluate(() => window.__release('team_get'));
+    await settle(page);
+    assert.deepEqual(await shown(page), ['page-team-members']);
+    assert.equal(await page.locator('#team-home-name').textContent(), 'Team team-b');
+
+    // The same workspace keeps its header, but rows drawn for another one go
+    // at once, before the list answers.
+    await go(page, '#/teams/team-a/subdomains');
+    assert.equal(await visible(page, '#page-team-subdomains .subdomain-release'), true);
+    await go(page, '#/teams/team-b');
+    await page.evaluate(() => window.__hold('team_subdomains_list'));
+    await go(page, '#/teams/team-b/subdomains');
+    assert.deepEqual(await shown(page), ['page-team-subdomains']);
+    assert.equal(await page.locator('#team-home-name').textContent(), 'Team team-b');
+    assert.equal(await page.locator('.subdomain-release').count(), 0);
+    assert.equal(await page.locator('#team-subdomains-body').innerText(), 'Loading…');
+    await page.evaluate(() => window.__release('team_subdomains_list'));
+    await settle(page);
+    assert.deepEqual((await calls(page, 'team_subdomains_list')).map((c) => c.args.teamId), ['team-a', 'team-b']);
+    assert.deepEqual(problems, []);
+  });
+});
