@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,6 +90,43 @@ TEST_F(Subscriptions, UnsubscribeEndsItWhileConnectingOrWaiting) {
     EXPECT_EQ(app.call("unsubscribe_workspace_events", ojson{{"subId", id}}.dump()).text, "null");
   }
   EXPECT_TRUE(app.shell->events("workspace-event").empty());
+}
+
+TEST_F(Subscriptions, AFloodWaitsForThePageAndUnsubscribeStillAnswers) {
+  home.write_config("auth_token: acct\n");
+  App app(home);
+  // More than the page will ever take in this test: the server is still
+  // sending when the subscription ends.
+  EventsScript flood;
+  flood.steps = {EventsStep::flood(1'000'000, 1000)};
+  events->queue(flood);
+
+  // A page that takes nothing holds 256 events (the marker among them) and
+  // the subscription reads no further.
+  app.shell->set_page_taking(false);
+  const std::string id = id_of(app.call("subscribe_shared_inspector", R"({"teamId":"t1","ferrowId":"f"})"));
+  ASSERT_TRUE(app.shell->wait_events("inspector-event", 256));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(app.shell->events("inspector-event").size(), 256u);
+  EXPECT_EQ(app.shell->held_receipts(), 256u);
+
+  // Once it takes them, the flood goes on, in order.
+  app.shell->set_page_taking(true);
+  ASSERT_TRUE(app.shell->wait_events("inspector-event", 5000));
+  const auto got = app.shell->events("inspector-event");
+  for (std::size_t i = 1; i < 5000; ++i) {
+    ASSERT_EQ(got[i].json(), flood_message(i - 1, 1000)) << i;
+  }
+
+  // Unsubscribe answers while the page is stopped again and the window full.
+  app.shell->set_page_taking(false);
+  for (int i = 0; i < 3000 && app.shell->held_receipts() < 256; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(app.shell->held_receipts(), 256u);
+  EXPECT_EQ(app.call("unsubscribe_shared_inspector", ojson{{"subId", id}}.dump()).text, "null");
+  ASSERT_TRUE(events->wait_open(0));
+  app.shell->set_page_taking(true);
 }
 
 TEST_F(Subscriptions, TokenChoiceAndPathEncoding) {

@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -86,6 +87,7 @@ struct FakeEvents::State {
   std::vector<std::string> received;
   std::vector<std::string> masks;
   std::list<std::shared_ptr<Session>> open;
+  std::atomic<std::size_t> flooded{0};
 
   EventsScript next_script(const RecordedRequest& upgrade) {
     std::lock_guard lock(mutex);
@@ -140,6 +142,14 @@ std::vector<std::string> FakeEvents::received() const {
 std::vector<std::string> FakeEvents::masks() const {
   std::lock_guard lock(state_->mutex);
   return state_->masks;
+}
+
+std::size_t FakeEvents::flooded() const { return state_->flooded.load(); }
+
+std::string flood_message(std::size_t i, std::size_t size) {
+  std::string m = std::to_string(i) + ":";
+  if (m.size() < size) m.append(size - m.size(), 'f');
+  return m;
 }
 
 int FakeEvents::open_connections() const {
@@ -227,10 +237,19 @@ tcp::socket& socket_of(Stream& s) {
 
 // The script's steps, then whatever push_text() sends, until cancelled.
 template <class Stream>
-asio::awaitable<void> write_server(Stream& s, const EventsScript& script, Session& session) {
+asio::awaitable<void> write_server(Stream& s, const EventsScript& script, Session& session, FakeEvents::State& st) {
   for (const EventsStep& step : script.steps) {
     std::string bytes;
     switch (step.kind) {
+      case EventsStep::Kind::flood: {
+        for (std::size_t i = 0; i < step.count; ++i) {
+          const std::string f = frame(0x1, flood_message(i, step.size));
+          auto [ec, n] = co_await asio::async_write(s, asio::buffer(f), asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          ++st.flooded;
+        }
+        continue;
+      }
       case EventsStep::Kind::text: bytes = frame(0x1, step.data); break;
       case EventsStep::Kind::binary: bytes = frame(0x2, step.data); break;
       case EventsStep::Kind::ping: bytes = frame(0x9, step.data); break;
@@ -320,7 +339,7 @@ asio::awaitable<void> FakeEvents::serve(Stream& s, RecordedRequest upgrade, std:
     }
   } registration(state_, session);
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
-  if (!ec) co_await (read_client(s, std::move(leftover), *state_) || write_server(s, script, *session));
+  if (!ec) co_await (read_client(s, std::move(leftover), *state_) || write_server(s, script, *session, *state_));
 }
 
 template asio::awaitable<void> FakeEvents::serve(tcp::socket&, RecordedRequest, std::string);

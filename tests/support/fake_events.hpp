@@ -38,10 +38,13 @@ struct EventsStep {
     ping,    // a ping carrying `data`
     close,   // a close frame with `code` and reason `data`, then wait for the client to go
     drop,    // the TCP connection closed without a closing handshake
+    flood,   // `count` text messages of `size` bytes, as fast as the socket takes them
   };
   Kind kind = Kind::text;
   std::string data;
   std::uint16_t code = 1000;
+  std::size_t count = 0;
+  std::size_t size = 0;
 
   static EventsStep text(std::string s) { return {Kind::text, std::move(s)}; }
   static EventsStep binary(std::string s) { return {Kind::binary, std::move(s)}; }
@@ -50,6 +53,8 @@ struct EventsStep {
     return {Kind::close, std::move(reason), code};
   }
   static EventsStep drop() { return {Kind::drop}; }
+  // Message i (from 0) is flood_message(i, size).
+  static EventsStep flood(std::size_t count, std::size_t size) { return {Kind::flood, {}, 1000, count, size}; }
 };
 
 struct EventsScript {
@@ -86,6 +91,8 @@ class FakeEvents {
   std::vector<std::string> masks() const;
   // Connections accepted with 101 and not yet ended.
   int open_connections() const;
+  // Flood messages the socket has taken so far, over every connection.
+  std::size_t flooded() const;
 
   // Waits until `ready` holds (checked after every change); false when
   // `limit` passes first. A guard against hanging, not a timing check.
@@ -109,6 +116,9 @@ class FakeEvents {
  private:
   std::shared_ptr<State> state_;
 };
+
+// The i-th message of a flood: its number, then padding up to `size` bytes.
+std::string flood_message(std::size_t i, std::size_t size);
 
 // "Sec-WebSocket-Accept" for a client's key: base64(SHA-1(key + the RFC's GUID)).
 std::string websocket_accept_for(const std::string& key);

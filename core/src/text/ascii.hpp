@@ -18,6 +18,13 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) noexcept;
 bool is_control_char(unsigned char c) noexcept;
 bool has_control_chars(std::string_view text) noexcept;
 
+// `text` made safe for one log line: every byte below 0x20 (tab included),
+// DEL and backslash become escapes (\r, \n, \t, \\, \x1b...), and the C1
+// controls U+0080..U+009F written in UTF-8 become \u0080..\u009f, so
+// text from a peer can neither start a forged line nor drive a terminal.
+// Everything else, other UTF-8 included, stays as it is.
+std::string escape_control_chars(std::string_view text);
+
 // `segment` as one path segment of a URL: every byte other than the
 // unreserved A-Z a-z 0-9 "-" "." "_" "~" becomes "%XX" (upper-case hex), so
 // "/", "?", "#" and "%" cannot change the path. The segments "." and ".."

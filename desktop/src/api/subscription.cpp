@@ -3,12 +3,16 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -33,6 +37,7 @@
 #include "conn/timeout.hpp"
 #include "conn/tls/settings.hpp"
 #include "conn/tls/tls_stream.hpp"
+#include "rt/notifier.hpp"
 #include "text/ascii.hpp"
 #include "text/unicode.hpp"
 #include "text/utf8.hpp"
@@ -124,10 +129,12 @@ std::string_view host_part(std::string_view host) {
   return authority.substr(0, authority.find(':'));
 }
 
+// The reason is the server's own text: its control characters are escaped
+// so that it stays within its log line.
 std::string close_frame_text(const ws::Message& close) {
   if (!close.close_code) return "no status code";
   if (close.payload.empty()) return fmt::format("code {}", *close.close_code);
-  return fmt::format("code {}, reason \"{}\"", *close.close_code, close.payload);
+  return fmt::format("code {}, reason \"{}\"", *close.close_code, text::escape_control_chars(close.payload));
 }
 
 std::string json_text(const nlohmann::ordered_json& j) {
@@ -167,8 +174,14 @@ Result<void> check_handshake_answer(const http::response<http::empty_body>& res,
     return fail("the server's answer does not name Upgrade in its Connection header");
   }
   const auto accept = res[http::field::sec_websocket_accept];
-  if (std::string_view(accept.data(), accept.size()) != ws::accept_for(key)) {
+  if (!ws::accept_matches(ws::accept_for(key), std::string_view(accept.data(), accept.size()))) {
     return fail("the server's Sec-WebSocket-Accept does not match the key sent");
+  }
+  // No extension was offered, so the server may not use one (RFC 6455
+  // section 4.1): its frames would set bits this reader refuses.
+  if (auto ext = res.find(http::field::sec_websocket_extensions); ext != res.end()) {
+    return fail(fmt::format("the server's answer names the extension \"{}\", which was not offered",
+                            std::string_view(ext->value().data(), ext->value().size())));
   }
   const auto named = res[http::field::sec_websocket_protocol];
   const std::string selected(named.data(), named.size());
@@ -190,6 +203,9 @@ asio::awaitable<Result<WsConnection>> open_connection(const Url& url, const std:
   if (!socket) co_return fail(std::move(socket.error()));
   boost::system::error_code ignored;
   socket->set_option(tcp::no_delay(true), ignored);
+  // A subscription mostly waits: the system's keep-alive notices a peer that
+  // vanished even where no ping of ours would be answered for a while.
+  socket->set_option(asio::socket_base::keep_alive(true), ignored);
 
   WsConnection c;
   if (url.secure) {
@@ -230,6 +246,71 @@ asio::awaitable<void> send_control(WsTransport& t, ws::Opcode opcode, std::strin
 }
 
 }  // namespace
+
+// The window's counts behind a mutex (receipts come back on the shell's
+// thread) and a notifier that wakes the subscription waiting for room.
+struct DeliveryWindow::State {
+  explicit State(DeliveryLimits l) : limits(l) {}
+  const DeliveryLimits limits;
+  mutable std::mutex mutex;
+  std::size_t events = 0;
+  std::size_t bytes = 0;
+  rt::ChangeNotifier freed;
+
+  bool try_take(std::size_t n) {
+    std::lock_guard lock(mutex);
+    if (events != 0 && (events >= limits.events || bytes + n > limits.bytes)) return false;
+    ++events;
+    bytes += n;
+    return true;
+  }
+  void give_back(std::size_t n) {
+    {
+      std::lock_guard lock(mutex);
+      --events;
+      bytes -= n;
+    }
+    freed.notify();
+  }
+};
+
+namespace {
+
+// Gives its room back once: when called, or when its last copy goes.
+struct Receipt {
+  std::shared_ptr<DeliveryWindow::State> state;
+  std::size_t bytes;
+  std::atomic<bool> done = false;
+  Receipt(std::shared_ptr<DeliveryWindow::State> s, std::size_t n) : state(std::move(s)), bytes(n) {}
+  ~Receipt() { give(); }
+  void give() {
+    if (!done.exchange(true)) state->give_back(bytes);
+  }
+};
+
+}  // namespace
+
+DeliveryWindow::DeliveryWindow(DeliveryLimits limits) : state_(std::make_shared<State>(limits)) {}
+DeliveryWindow::~DeliveryWindow() = default;
+
+asio::awaitable<Delivered> DeliveryWindow::reserve(std::size_t bytes) {
+  // The listener is taken before the first look, so a receipt that comes
+  // back between the look and the wait still wakes it.
+  auto listener = state_->freed.listener_from_now();
+  while (!state_->try_take(bytes)) co_await listener.changed();
+  auto receipt = std::make_shared<Receipt>(state_, bytes);
+  co_return Delivered([receipt] { receipt->give(); });
+}
+
+std::size_t DeliveryWindow::events_out() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->events;
+}
+
+std::size_t DeliveryWindow::bytes_out() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->bytes;
+}
 
 std::optional<std::string> api_base_url_override() {
   const char* v = std::getenv("FEROWS_API_BASE_URL");
@@ -289,7 +370,9 @@ unsigned SubscriptionBackoff::after(const ConnectionEnd& end, Clock::duration sh
 }
 
 asio::awaitable<ConnectionEnd> ws_subscription_client(std::string url, std::string token, std::string event_name,
-                                                      EventSink sink, SubscriptionOptions options) {
+                                                      EventSink sink, SubscriptionOptions options,
+                                                      std::shared_ptr<DeliveryWindow> window) {
+  if (!window) window = std::make_shared<DeliveryWindow>(options.delivery);
   auto parsed = parse_url(url, UrlKind::websocket);
   if (!parsed) co_return ConnectionEnd{std::move(parsed.error()).context("build ws request")};
   std::optional<Error> refusal = plain_token_refusal(url, UrlKind::websocket);
@@ -316,25 +399,56 @@ asio::awaitable<ConnectionEnd> ws_subscription_client(std::string url, std::stri
     return ConnectionEnd{std::move(error), Clock::now() - open_at};
   };
 
-  nlohmann::ordered_json marker;
-  marker["__meta__"] = "connected";
-  marker["url"] = url;
-  sink(json_text(marker));
+  // Each event waits for room among those still on their way to the page;
+  // meanwhile nothing more is read from the socket.
+  std::string event;
+  {
+    nlohmann::ordered_json marker;
+    marker["__meta__"] = "connected";
+    marker["url"] = url;
+    event = json_text(marker);
+  }
+  Delivered delivered = co_await window->reserve(event.size());
+  sink(std::move(event), std::move(delivered));
 
   std::array<char, 16 * 1024> chunk;
+  asio::steady_timer silence(co_await asio::this_coro::executor);
+  // A ping went out after a silence and nothing has come since.
+  bool pinged = false;
   for (;;) {
     auto next = c.reader.next();
     if (!next) co_return ended(std::move(next.error()).context("ws recv"));
     if (!*next) {
-      auto [ec, n] = co_await transport.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      // The read races the silence limit. Both results are looked at: a read
+      // that completed with bytes as the limit passed keeps them.
+      silence.expires_after(pinged ? options.timings.ping_answer : options.timings.idle_ping);
+      auto [order, ec, n, timer_ec] =
+          co_await asio::experimental::make_parallel_group(
+              transport.async_read_some(asio::buffer(chunk), asio::deferred), silence.async_wait(asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       co_await throw_if_aborted();
+      if (ec == asio::error::operation_aborted && n == 0) {
+        if (pinged) {
+          co_return ended(Error("the server answered nothing to a ping", ErrorKind::timed_out).context("ws recv"));
+        }
+        pinged = true;
+        co_await send_control(transport, ws::Opcode::ping, {});
+        co_await throw_if_aborted();
+        continue;
+      }
       if (ec) co_return ended(Error::from_code(ec).context("ws recv"));
+      pinged = false;
       c.reader.feed(std::string_view(chunk.data(), n));
       continue;
     }
     ws::Message& m = **next;
     switch (m.kind) {
-      case ws::Opcode::text: sink(json_text(m.payload)); break;
+      case ws::Opcode::text:
+        event = json_text(m.payload);
+        delivered = co_await window->reserve(event.size());
+        co_await throw_if_aborted();
+        sink(std::move(event), std::move(delivered));
+        break;
       case ws::Opcode::ping:
         co_await send_control(transport, ws::Opcode::pong, m.payload);
         co_await throw_if_aborted();
@@ -361,13 +475,15 @@ asio::awaitable<void> run_ws_subscription(std::string url, std::string token, st
                                           EventSink sink, SubscriptionOptions options) {
   auto log = log::get(std::string(kLogTarget));
   SubscriptionBackoff backoff;
+  auto window = std::make_shared<DeliveryWindow>(options.delivery);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    ConnectionEnd end = co_await ws_subscription_client(url, token, event_name, sink, options);
+    ConnectionEnd end = co_await ws_subscription_client(url, token, event_name, sink, options, window);
     co_await throw_if_aborted();
     const unsigned wait = backoff.after(end, options.timings.short_connection);
     if (end.error) {
-      log->warn("{}: stream error, reconnecting in {}s: {}", event_name, wait, end.error->full_text());
+      log->warn("{}: stream error, reconnecting in {}s: {}", event_name, wait,
+                text::escape_control_chars(end.error->full_text()));
     } else if (wait != 0) {
       log->info("{}: connection ended {} ms after it opened, reconnecting in {}s", event_name,
                 std::chrono::duration_cast<std::chrono::milliseconds>(end.open_for).count(), wait);

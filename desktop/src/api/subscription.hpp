@@ -14,6 +14,7 @@
 // are not parsed: each text message reaches the sink as a JSON string, exactly
 // as it arrived. No log record or error text holds the token.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -85,6 +86,24 @@ struct SubscriptionTimings {
   std::chrono::milliseconds short_connection{5'000};
   // One step of the back-off: the delays are 1, 2, 4, ... 60 of these.
   std::chrono::milliseconds delay_unit{1'000};
+  // No byte from the server for this long: a ping goes out, so that a
+  // connection that died without a word (a NAT that forgot it, a laptop
+  // that slept) is found out.
+  std::chrono::milliseconds idle_ping{60'000};
+  // No byte within this long after that ping: the connection is taken as
+  // dead, ends with an error and is connected again after the back-off.
+  std::chrono::milliseconds ping_answer{30'000};
+};
+
+// How much of one subscription may be on its way to the page at once: events
+// handed to the sink whose receipt has not come back yet. While that much is
+// out the subscription reads nothing more from its socket, so a server that
+// sends faster than the page takes is slowed down by TCP instead of filling
+// the program's memory. Nothing is dropped or reordered. A single event
+// larger than `bytes` still goes, alone.
+struct DeliveryLimits {
+  std::size_t events = 256;
+  std::size_t bytes = 1024 * 1024;
 };
 
 struct SubscriptionOptions {
@@ -94,12 +113,45 @@ struct SubscriptionOptions {
   std::string trust_anchors_pem;
   // Name resolution; null means the system resolver.
   std::shared_ptr<conn::Resolver> resolver;
+  DeliveryLimits delivery;
 };
 
-// Receives each event payload (JSON text) of a subscription: the connection
-// marker, then the relayed messages. Called on the subscription's strand; its
-// outcome is not looked at.
-using EventSink = std::function<void(std::string payload_json)>;
+// The receipt of one event: call it once, from any thread, when the page has
+// taken the event or when it never will (no page, page gone). Dropping every
+// copy of it uncalled counts as the call, so a shell that loses an event
+// cannot hold its subscription up for good.
+using Delivered = std::function<void()>;
+
+// Receives each event payload (JSON text) of a subscription, the connection
+// marker and then the relayed messages, with its receipt. Called on the
+// subscription's strand; it must not block. Its outcome is not looked at.
+using EventSink = std::function<void(std::string payload_json, Delivered delivered)>;
+
+// The events of one subscription on their way to the page, bounded by
+// DeliveryLimits. Shared by the subscription's connections, so a reconnect
+// does not open a second allowance while the first one's events are still
+// out. Receipts may come back on any thread.
+class DeliveryWindow {
+ public:
+  explicit DeliveryWindow(DeliveryLimits limits = {});
+  ~DeliveryWindow();
+  DeliveryWindow(const DeliveryWindow&) = delete;
+  DeliveryWindow& operator=(const DeliveryWindow&) = delete;
+
+  // Waits until an event of `bytes` fits, takes its room and returns the
+  // receipt that gives the room back. Await it on one strand; cancelling it
+  // (the task's abort) takes nothing.
+  boost::asio::awaitable<Delivered> reserve(std::size_t bytes);
+  // Events and bytes out now.
+  std::size_t events_out() const;
+  std::size_t bytes_out() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 
 // How one connection ended.
 struct ConnectionEnd {
@@ -133,12 +185,18 @@ class SubscriptionBackoff {
 // One connection: handshake (a fresh Sec-WebSocket-Key, Authorization
 // "Bearer {token}", User-Agent,
 // Sec-WebSocket-Protocol "ferows-v1", which the server must select, with the
-// matching Sec-WebSocket-Accept; a reply head of up to 64 KiB), the
-// connection marker {"__meta__":"connected","url":url} to the sink, then each
-// text message as a JSON string until the stream ends. Pings are answered
-// with the same payload; binary messages and pongs are dropped. A close from
-// the server is logged ("{event}: server closed: {frame}") and ends the
-// connection cleanly at once, without waiting for the closing handshake.
+// matching Sec-WebSocket-Accept and no extension, since none is offered; a
+// reply head of up to 64 KiB), the connection marker
+// {"__meta__":"connected","url":url} to the sink, then each text message as a
+// JSON string until the stream ends. Each event first waits for room in
+// `window` (none: one of its own), so while the page is behind the socket is
+// not read. Pings are answered with the same payload; binary messages and
+// pongs are dropped. After `idle_ping` without a byte from the server a ping
+// goes out; no byte within `ping_answer` after it ends the connection with
+// "ws recv: ..." (TCP keep-alive is on as well). A close from the server is
+// logged ("{event}: server closed: {frame}", control characters of its
+// reason escaped) and ends the connection cleanly at once, without waiting
+// for the closing handshake.
 // Connects directly (no proxy); "wss" verifies the server against the trust
 // anchors and the URL's host; a plain "ws" URL of another machine is refused
 // before connecting ("build ws request: Refusing to send the account token
@@ -146,11 +204,14 @@ class SubscriptionBackoff {
 // connection without a closing handshake.
 boost::asio::awaitable<ConnectionEnd> ws_subscription_client(std::string url, std::string token,
                                                              std::string event_name, EventSink sink,
-                                                             SubscriptionOptions options);
+                                                             SubscriptionOptions options,
+                                                             std::shared_ptr<DeliveryWindow> window = nullptr);
 
 // The reconnect driver: ws_subscription_client over and over, waiting as
-// SubscriptionBackoff says. A failure writes the warn record "{event}: stream
-// error, reconnecting in {n}s: {error}" before its wait. Returns only by
+// SubscriptionBackoff says, all its connections sharing one DeliveryWindow. A
+// failure writes the warn record "{event}: stream error, reconnecting in
+// {n}s: {error}" (control characters of the error escaped: it may quote the
+// server) before its wait. Returns only by
 // cancellation (the task's abort), which may come at any point.
 boost::asio::awaitable<void> run_ws_subscription(std::string url, std::string token, std::string event_name,
                                                  EventSink sink, SubscriptionOptions options);

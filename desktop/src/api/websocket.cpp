@@ -65,6 +65,10 @@ std::string accept_for(std::string_view key) {
   return base64(digest, n);
 }
 
+bool accept_matches(std::string_view expected, std::string_view answered) {
+  return !expected.empty() && answered == expected;
+}
+
 Mask new_mask() {
   Mask m;
   random_fill(m.data(), m.size());
@@ -91,11 +95,20 @@ std::string client_frame(Opcode opcode, std::string_view payload, const Mask& ma
   return f;
 }
 
+void FrameReader::feed(std::string_view bytes) {
+  if (pos_ != 0) {
+    in_.erase(0, pos_);
+    pos_ = 0;
+  }
+  in_.append(bytes);
+}
+
 Result<std::optional<Message>> FrameReader::next() {
   for (;;) {
-    if (in_.size() < 2) return std::nullopt;
-    const auto b0 = static_cast<unsigned char>(in_[0]);
-    const auto b1 = static_cast<unsigned char>(in_[1]);
+    const std::string_view in = std::string_view(in_).substr(pos_);
+    if (in.size() < 2) return std::nullopt;
+    const auto b0 = static_cast<unsigned char>(in[0]);
+    const auto b1 = static_cast<unsigned char>(in[1]);
     const bool fin = (b0 & 0x80) != 0;
     const unsigned op = b0 & 0x0f;
     if ((b0 & 0x70) != 0) return fail("reserved bits set without an extension");
@@ -107,9 +120,9 @@ Result<std::optional<Message>> FrameReader::next() {
     std::size_t head = 2;
     if (length >= 126) {
       const std::size_t width = length == 126 ? 2 : 8;
-      if (in_.size() < 2 + width) return std::nullopt;
+      if (in.size() < 2 + width) return std::nullopt;
       length = 0;
-      for (std::size_t i = 0; i < width; ++i) length = length << 8 | static_cast<unsigned char>(in_[2 + i]);
+      for (std::size_t i = 0; i < width; ++i) length = length << 8 | static_cast<unsigned char>(in[2 + i]);
       head += width;
       const bool shortest = width == 2 ? length >= 126 : (length > 0xffff && length >> 63 == 0);
       if (!shortest) return fail("frame length not in its shortest form");
@@ -122,10 +135,10 @@ Result<std::optional<Message>> FrameReader::next() {
       if (opcode != Opcode::continuation && partial_kind_) return fail("new message inside a fragmented message");
       if (partial_.size() + length > limit_) return fail(fmt::format("message larger than {} bytes", limit_));
     }
-    if (in_.size() - head < length) return std::nullopt;
+    if (in.size() - head < length) return std::nullopt;
 
-    std::string payload = in_.substr(head, static_cast<std::size_t>(length));
-    in_.erase(0, head + static_cast<std::size_t>(length));
+    std::string payload(in.substr(head, static_cast<std::size_t>(length)));
+    pos_ += head + static_cast<std::size_t>(length);
 
     if (opcode == Opcode::close) {
       auto m = close_message(std::move(payload));

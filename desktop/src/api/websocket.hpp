@@ -29,8 +29,14 @@ namespace ferrows::api::ws {
 std::string new_key();
 
 // The Sec-WebSocket-Accept a server must answer to `key`:
-// Base64(SHA-1(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")).
+// Base64(SHA-1(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")); empty when
+// the digest cannot be computed.
 std::string accept_for(std::string_view key);
+
+// Whether the server's Sec-WebSocket-Accept `answered` is the `expected`
+// value. An empty expected value (the digest failed) matches nothing, not
+// even an answer without the header.
+bool accept_matches(std::string_view expected, std::string_view answered);
 
 enum class Opcode : std::uint8_t {
   continuation = 0x0,
@@ -72,7 +78,10 @@ class FrameReader {
 
   explicit FrameReader(std::uint64_t message_limit = kDefaultMessageLimit) : limit_(message_limit) {}
 
-  void feed(std::string_view bytes) { in_.append(bytes); }
+  // Adds bytes that arrived. What next() has taken is dropped here, once per
+  // feed, rather than frame by frame: many small frames in one read cost one
+  // move of the rest.
+  void feed(std::string_view bytes);
 
   // The next message or control frame; none when more bytes are needed.
   // Errors: "reserved bits set without an extension", "masked frame from the
@@ -87,6 +96,8 @@ class FrameReader {
  private:
   std::uint64_t limit_;
   std::string in_;
+  // Where the first byte not yet taken by next() sits in in_.
+  std::size_t pos_ = 0;
   // The message being put together from fragments, when one is.
   std::optional<Opcode> partial_kind_;
   std::string partial_;

@@ -59,8 +59,10 @@ rt::Task remove_subscription(std::map<std::string, rt::Task>& table, const std::
 // Spawns the subscription's task with its own copies of everything it uses.
 rt::Task spawn_subscription(const Call& call, const AppState& s, WsTarget target, std::string event_name) {
   std::weak_ptr<shell::AppHandle> app = call.app();
-  api::EventSink sink = [app, event_name](std::string payload) {
-    if (auto a = app.lock()) a->emit(event_name, std::move(payload));
+  // The shell gives the receipt back once the page has taken the event; the
+  // subscription keeps a bounded number of them out.
+  api::EventSink sink = [app, event_name](std::string payload, api::Delivered delivered) {
+    if (auto a = app.lock()) a->emit_with_receipt(event_name, std::move(payload), std::move(delivered));
   };
   api::SubscriptionOptions options{s.settings.subscriptions, s.settings.api.trust_anchors_pem,
                                    s.settings.api.resolver};

@@ -25,6 +25,12 @@ std::string command_not_found_text(std::string_view command) {
   return "Command " + std::string(command) + " not found";
 }
 
+bool AppHandle::emit_with_receipt(std::string_view event, std::string payload_json, std::function<void()> delivered) {
+  const bool sent = emit(event, std::move(payload_json));
+  if (delivered) delivered();
+  return sent;
+}
+
 bool openable_url(std::string_view url) {
   auto starts = [&](std::string_view prefix) {
     if (url.size() < prefix.size()) return false;

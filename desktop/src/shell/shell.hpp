@@ -109,6 +109,13 @@ class AppHandle {
   // False when the shell could not send it (no page, page gone).
   virtual bool emit(std::string_view event, std::string payload_json) = 0;
 
+  // emit() with a receipt: `delivered` runs once, on any thread, when the
+  // page has taken the event (its listeners have run) or when it never will
+  // (no page, the page replaced, the shell ending). A sender that holds back
+  // while many receipts are outstanding bounds how far the page may fall
+  // behind it. This default sends with emit() and gives the receipt at once.
+  virtual bool emit_with_receipt(std::string_view event, std::string payload_json, std::function<void()> delivered);
+
   // Native listeners: `fn` runs (on the shell's main thread) with the payload
   // of each `event` sent to the native side. Returns an id for unlisten().
   virtual std::uint64_t listen(std::string event, std::function<void(std::string payload_json)> fn) = 0;

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "text/ascii.hpp"
 #include "text/host_port.hpp"
@@ -57,6 +58,24 @@ TEST(TextControlChars, EveryByteBelowSpaceButTabAndDel) {
   EXPECT_FALSE(has_control_chars("Bearer abc\tdef \xC3\xA9"));
   EXPECT_TRUE(has_control_chars("value\r\nX-Injected: 1"));
   EXPECT_TRUE(has_control_chars(std::string_view("a\0b", 3)));
+}
+
+TEST(TextControlChars, EscapedForOneLogLine) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"plain text, caf\xC3\xA9 \xE2\x80\x94 ok", "plain text, caf\xC3\xA9 \xE2\x80\x94 ok"},
+      {"bye\r\nerror forged", "bye\\r\\nerror forged"},
+      {"tab\there", "tab\\there"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {std::string("nul\0", 4), "nul\\x00"},
+      {"a\\nb", "a\\\\nb"},
+      // C1 controls in UTF-8 (the 8-bit CSI among them); U+00A0 is not one.
+      {"\xC2\x9B" "2J \xC2\x85 \xC2\x80 \xC2\x9F \xC2\xA0", "\\u009b2J \\u0085 \\u0080 \\u009f \xC2\xA0"},
+      {"cut \xC2", "cut \xC2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_control_chars(c.in), c.out) << c.in;
 }
 
 TEST(TextPathSegment, EverythingButUnreservedIsEncoded) {

@@ -3,6 +3,7 @@
 // test CA).
 #include "api/subscription.hpp"
 
+#include <future>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -112,19 +114,46 @@ TEST(SubscriptionBackoff, FailuresAndShortConnectionsDoubleUpToTheCap) {
 
 // ---------------------------------------------------------------- one connection
 
-// Event payloads as the page would receive them, from any thread.
+// Event payloads as the page would receive them, from any thread. The page
+// takes each event at once (its receipt goes back) unless told to stop.
 struct Sink {
-  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-  std::shared_ptr<std::vector<std::string>> payloads = std::make_shared<std::vector<std::string>>();
+  struct State {
+    std::mutex mutex;
+    std::vector<std::string> payloads;
+    bool taking = true;
+    std::vector<api::Delivered> held;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
   api::EventSink fn() const {
-    return [m = mutex, p = payloads](std::string payload) {
-      std::lock_guard lock(*m);
-      p->push_back(std::move(payload));
+    return [st = state](std::string payload, api::Delivered delivered) {
+      {
+        std::lock_guard lock(st->mutex);
+        st->payloads.push_back(std::move(payload));
+        if (!st->taking) {
+          st->held.push_back(std::move(delivered));
+          return;
+        }
+      }
+      delivered();
     };
   }
   std::vector<std::string> got() const {
-    std::lock_guard lock(*mutex);
-    return *payloads;
+    std::lock_guard lock(state->mutex);
+    return state->payloads;
+  }
+  std::size_t count() const {
+    std::lock_guard lock(state->mutex);
+    return state->payloads.size();
+  }
+  // The page stops taking events, or takes the held ones and every later one.
+  void set_taking(bool taking) const {
+    std::vector<api::Delivered> given;
+    {
+      std::lock_guard lock(state->mutex);
+      state->taking = taking;
+      if (taking) given.swap(state->held);
+    }
+    for (auto& d : given) d();
   }
 };
 
@@ -207,6 +236,11 @@ TEST_F(WsClient, HandshakesTheServerMustCompleteAsOffered) {
       {"another subprotocol", with([](EventsScript& s) { s.subprotocol = "ferows-v2"; }),
        R"(ws connect: the server selected the subprotocol "ferows-v2" instead of ferows-v1)"},
       {"wrong accept key", with([](EventsScript& s) { s.wrong_accept = true; }), "ws connect: *"},
+      // None was offered, so the server may not name one.
+      {"an extension", with([](EventsScript& s) { s.extra_headers = "Sec-WebSocket-Extensions: permessage-deflate\r\n"; }),
+       R"(ws connect: the server's answer names the extension "permessage-deflate", which was not offered)"},
+      {"an empty extension field", with([](EventsScript& s) { s.extra_headers = "Sec-WebSocket-Extensions: \r\n"; }),
+       R"(ws connect: the server's answer names the extension "", which was not offered)"},
       {"dropped after opening", with([](EventsScript& s) { s.steps = {EventsStep::text("a"), EventsStep::drop()}; }),
        "ws recv: *"},
       {"text that is not UTF-8", with([](EventsScript& s) { s.steps = {EventsStep::text("caf\xC3")}; }), "ws recv: *"},
@@ -300,6 +334,194 @@ TEST_F(WsClient, RequestsThatCannotBeFormedOrSent) {
   EXPECT_EQ(connect_once(url(), "tok", sink, options).error->full_text(), "ws connect: handshake timed out");
 }
 
+// Waits until `ready` holds, checking every few milliseconds; false after the
+// guard limit.
+template <class F>
+bool eventually(F ready) {
+  for (int i = 0; i < 3000; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ready();
+}
+
+TEST_F(WsClient, ServerTextReachesTheLogWithItsControlCharactersEscaped) {
+  struct Case {
+    const char* name;
+    EventsScript script;
+    std::string line;  // what the log holds
+  };
+  auto with = [](auto change) {
+    EventsScript s;
+    change(s);
+    return s;
+  };
+  // CR and LF would start a forged record, ESC and the 8-bit CSI (U+009B)
+  // drive a terminal.
+  const std::vector<Case> cases = {
+      {"close reason",
+       with([](EventsScript& s) { s.steps = {EventsStep::close(4001, "bye\r\nerror forged\x1b[2J\xC2\x9B" "1m\\x")}; }),
+       R"(workspace-event: server closed: code 4001, reason "bye\r\nerror forged\x1b[2J\u009b1m\\x")"},
+      {"subprotocol", with([](EventsScript& s) { s.subprotocol = "v\xC2\x9B" "31m"; }),
+       R"(workspace-event: stream error, reconnecting in 1s: ws connect: the server selected the subprotocol "v\u009b31m" instead of ferows-v1)"},
+      {"extension", with([](EventsScript& s) { s.extra_headers = "Sec-WebSocket-Extensions: x\t\xC2\x85y\r\n"; }),
+       R"(workspace-event: stream error, reconnecting in 1s: ws connect: the server's answer names the extension "x\t\u0085y", which was not offered)"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log("ferows_desktop::commands", spdlog::level::info);
+    EventsScript quiet;  // later connections: accepted and left open
+    events->set_fallback(quiet);
+    events->queue(c.script);
+    const std::size_t before = events->handshakes().size();
+    Sink sink;
+    {
+      asio::io_context io;
+      api::SubscriptionOptions options;
+      options.timings.delay_unit = std::chrono::milliseconds(1);
+      rt::Task task = rt::Task::spawn(io.get_executor(), [&, u = url()]() -> asio::awaitable<void> {
+        return api::run_ws_subscription(u, "tok", "workspace-event", sink.fn(), options);
+      });
+      std::thread thread([&] { io.run(); });
+      EXPECT_TRUE(events->wait_handshakes(before + 2)) << c.name;
+      task.abort();
+      thread.join();
+    }
+    const std::string text = log.text();
+    EXPECT_NE(text.find(c.line), std::string::npos) << c.name << "\n" << text;
+    for (const auto& l : log.lines()) {
+      EXPECT_EQ(l.find_first_of("\r\n\x1b"), std::string::npos) << c.name << ": " << l;
+      EXPECT_EQ(l.find("\xC2\x9B"), std::string::npos) << c.name << ": " << l;
+      EXPECT_EQ(l.find("\xC2\x85"), std::string::npos) << c.name << ": " << l;
+    }
+  }
+}
+
+TEST_F(WsClient, ASilentServerIsPingedAndThenLeft) {
+  api::SubscriptionOptions options;
+  options.timings.idle_ping = std::chrono::milliseconds(150);
+  options.timings.ping_answer = std::chrono::milliseconds(300);
+
+  // Silent throughout: one ping, then the end.
+  Sink sink;
+  events->queue(EventsScript{});
+  ConnectionEnd end = connect_once(url(), "tok", sink, options);
+  ASSERT_FALSE(end.clean());
+  EXPECT_EQ(end.error->full_text(), "ws recv: the server answered nothing to a ping");
+  EXPECT_EQ(events->received(), (std::vector<std::string>{"ping:"}));
+
+  // A byte after the ping keeps the connection: it ends only after a silence
+  // with no byte after its ping. The limit after a ping is generous, so the
+  // test's own answers always come in time.
+  options.timings.ping_answer = std::chrono::seconds(3);
+  events->queue(EventsScript{});
+  Sink second;
+  auto running = std::async(std::launch::async, [&] { return connect_once(url(), "tok", second, options); });
+  const std::vector<std::string> answers = {"still here", "and again"};
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    ASSERT_TRUE(events->wait_until([&](const FakeEvents& e) { return e.received().size() == 2 + i; }));
+    events->push_text(answers[i]);
+    ASSERT_TRUE(eventually([&] { return second.count() == 2 + i; }));
+  }
+  end = running.get();
+  ASSERT_FALSE(end.clean());
+  EXPECT_EQ(end.error->full_text(), "ws recv: the server answered nothing to a ping");
+  EXPECT_EQ(events->received(), (std::vector<std::string>{"ping:", "ping:", "ping:", "ping:"}));
+  EXPECT_EQ(second.got(), (std::vector<std::string>{marker(url()), R"("still here")", R"("and again")"}));
+}
+
+TEST_F(WsClient, ThePageBoundsWhatIsOnItsWayAndTheSocketWaits) {
+  // Far more than the socket buffers of both ends hold: a reader that went on
+  // reading while the page took nothing would let the server finish.
+  constexpr std::size_t kFlood = 32 * 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::size_t size;       // of each message
+    std::size_t held;       // events out while the page takes nothing
+  };
+  const std::string marker_text = marker(url());
+  const std::vector<Case> cases = {
+      // 256 events come first.
+      {"small messages", 1000, 256},
+      // 1 MiB comes first: the marker and 63 messages of 16 KiB and 2 quotes.
+      {"large messages", 16 * 1024, 1 + (1024 * 1024 - marker_text.size()) / (16 * 1024 + 2)},
+  };
+  for (const auto& c : cases) {
+    const std::size_t count = kFlood / c.size;
+    EventsScript flood;
+    flood.steps = {EventsStep::flood(count, c.size), EventsStep::close()};
+    events->queue(flood);
+    const std::size_t flooded_before = events->flooded();
+    Sink sink;
+    sink.set_taking(false);
+    auto end = std::async(std::launch::async, [&] { return connect_once(url(), "tok", sink); });
+    // However the case ends, the page takes again, so the flood can finish.
+    struct Resume {
+      const Sink& sink;
+      ~Resume() { sink.set_taking(true); }
+    } resume{sink};
+
+    ASSERT_TRUE(eventually([&] { return sink.count() >= c.held; })) << c.name;
+    // The reader stays paused: nothing more reaches the page, and the server
+    // is held up by TCP.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(sink.count(), c.held) << c.name;
+    EXPECT_LT(events->flooded() - flooded_before, count / 2) << c.name;
+
+    // The page takes them: the rest follows, all of it, in order.
+    sink.set_taking(true);
+    ASSERT_EQ(end.wait_for(std::chrono::seconds(120)), std::future_status::ready) << c.name;
+    EXPECT_TRUE(end.get().clean()) << c.name;
+    const auto got = sink.got();
+    ASSERT_EQ(got.size(), count + 1) << c.name;
+    EXPECT_EQ(got[0], marker_text);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (got[i + 1] != nlohmann::json(flood_message(i, c.size)).dump()) {
+        ADD_FAILURE() << c.name << ": message " << i << " is " << got[i + 1].substr(0, 20);
+        break;
+      }
+    }
+  }
+}
+
+TEST(WsDeliveryWindow, EventsOrBytesWhicheverComesFirstAndOneLargeEventAlone) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;  // events offered in turn
+    std::size_t taken;               // how many fit before one has to wait
+  };
+  const std::vector<Case> cases = {
+      {"by count", std::vector<std::size_t>(5, 10), 3},
+      {"by bytes", {40, 40, 30}, 2},
+      {"exactly the bytes", {50, 50, 1}, 2},
+      {"one larger than the whole window", {500, 1}, 1},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto window = std::make_shared<api::DeliveryWindow>(api::DeliveryLimits{3, 100});
+    std::vector<api::Delivered> receipts;
+    rt::Task task = rt::Task::spawn(io.get_executor(), [&]() -> asio::awaitable<void> {
+      for (std::size_t n : c.sizes) receipts.push_back(co_await window->reserve(n));
+    });
+    io.run_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(receipts.size(), c.taken) << c.name;
+    EXPECT_FALSE(task.finished()) << c.name;
+    // Giving back the first receipt (or dropping it) lets the next one in.
+    receipts.front() = nullptr;
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(receipts.size(), c.taken + 1) << c.name;
+    // The waiting task can be aborted; it takes nothing.
+    task.abort();
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(task.finished()) << c.name;
+    const std::size_t out = window->events_out();
+    receipts.clear();
+    EXPECT_EQ(window->events_out(), 0u) << c.name << " (" << out << " before)";
+    EXPECT_EQ(window->bytes_out(), 0u) << c.name;
+  }
+}
+
 TEST(WsClientTls, VerifiesTheServerLikeTheApiClient) {
   auto events = std::make_shared<FakeEvents>();
   FakeApi fake{FakeApi::Scheme::https};
@@ -338,17 +560,6 @@ std::vector<std::string> lines_with(const LogCapture& log, const std::string& pa
     if (l.find(part) != std::string::npos) out.push_back(l);
   }
   return out;
-}
-
-// Waits until `ready` holds, checking every few milliseconds; false after the
-// guard limit.
-template <class F>
-bool eventually(F ready) {
-  for (int i = 0; i < 3000; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return ready();
 }
 
 // Runs the driver as a task on its own thread until the test aborts it.

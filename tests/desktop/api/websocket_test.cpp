@@ -163,6 +163,26 @@ TEST(WsHandshake, KeysAreSixteenFreshBytesAndTheAcceptFollowsTheRfc) {
   EXPECT_EQ(keys.size(), 500u);
 }
 
+TEST(WsHandshake, TheAcceptCheckFailsClosed) {
+  const std::string expected = api::ws::accept_for("dGhlIHNhbXBsZSBub25jZQ==");
+  struct Case {
+    std::string expected, answered;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {expected, expected, true},
+      {expected, "", false},
+      {expected, expected + " ", false},
+      // A digest that could not be computed matches nothing, not even an
+      // answer without the header.
+      {"", "", false},
+      {"", expected, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(api::ws::accept_matches(c.expected, c.answered), c.matches) << c.expected << " / " << c.answered;
+  }
+}
+
 TEST(WsClientFrame, MaskedWithTheGivenKeyInEveryLengthForm) {
   const api::ws::Mask mask{0x11, 0x22, 0x33, 0x44};
   struct Case {

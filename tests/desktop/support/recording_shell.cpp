@@ -144,6 +144,36 @@ bool RecordingShell::emit(std::string_view event, std::string payload_json) {
   return emit_ok_;
 }
 
+bool RecordingShell::emit_with_receipt(std::string_view event, std::string payload_json,
+                                       std::function<void()> delivered) {
+  const bool ok = emit(event, std::move(payload_json));
+  {
+    std::lock_guard lock(mutex_);
+    if (!page_taking_) {
+      held_.push_back(std::move(delivered));
+      return ok;
+    }
+  }
+  if (delivered) delivered();
+  return ok;
+}
+
+void RecordingShell::set_page_taking(bool taking) {
+  std::vector<std::function<void()>> given;
+  {
+    std::lock_guard lock(mutex_);
+    page_taking_ = taking;
+    if (taking) given.swap(held_);
+  }
+  for (auto& fn : given)
+    if (fn) fn();
+}
+
+std::size_t RecordingShell::held_receipts() const {
+  std::lock_guard lock(mutex_);
+  return held_.size();
+}
+
 std::uint64_t RecordingShell::listen(std::string event, std::function<void(std::string)> fn) {
   std::lock_guard lock(mutex_);
   const auto id = next_listener_++;

@@ -64,6 +64,11 @@ class RecordingShell final : public shell::Shell, public shell::AppHandle, publi
                    std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // Whether emit() succeeds (default true); events are recorded either way.
   void set_emit_result(bool ok) { emit_ok_ = ok; }
+  // Whether the page takes events (default true). While it does not, the
+  // receipts of events sent with one are held, as a page that stopped would
+  // hold them; taking again gives the held ones back, in order.
+  void set_page_taking(bool taking);
+  std::size_t held_receipts() const;
   std::vector<std::string> opened_urls() const;
   int restarts() const;
   // Later restarts fail with `reason` (as a failed exec would).
@@ -81,6 +86,7 @@ class RecordingShell final : public shell::Shell, public shell::AppHandle, publi
   // --- AppHandle
   boost::asio::any_io_executor executor() const override { return runtime_.executor(); }
   bool emit(std::string_view event, std::string payload_json) override;
+  bool emit_with_receipt(std::string_view event, std::string payload_json, std::function<void()> delivered) override;
   std::uint64_t listen(std::string event, std::function<void(std::string)> fn) override;
   void unlisten(std::uint64_t id) override;
   void when_page_listens(std::string event, std::function<void()> ready) override;
@@ -121,6 +127,8 @@ class RecordingShell final : public shell::Shell, public shell::AppHandle, publi
   std::string restart_failure_;
   std::string program_path_;
   std::atomic<bool> emit_ok_{true};
+  bool page_taking_ = true;
+  std::vector<std::function<void()>> held_;
 
   // Calls that answered and are not yet destroyed.
   struct Settling {

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <set>
@@ -65,6 +67,20 @@ auto logger() { return log::get("ferows_desktop::shell"); }
 
 struct WsSession;
 
+// An event's receipt, given when the last session holding the event has
+// written it to its page's socket or dropped it (or at once when none takes
+// it). The page's socket is what the host sends into, so the events the
+// program waits on are bounded by what the sockets have taken.
+struct SharedReceipt {
+  std::function<void()> fn;
+  SharedReceipt() = default;
+  SharedReceipt(const SharedReceipt&) = delete;
+  SharedReceipt& operator=(const SharedReceipt&) = delete;
+  ~SharedReceipt() {
+    if (fn) fn();
+  }
+};
+
 struct BridgeShell::Handle : shell::AppHandle, std::enable_shared_from_this<BridgeShell::Handle> {
   shell::Runtime runtime;
   asio::io_context main;
@@ -91,6 +107,7 @@ struct BridgeShell::Handle : shell::AppHandle, std::enable_shared_from_this<Brid
 
   boost::asio::any_io_executor executor() const override { return runtime.executor(); }
   bool emit(std::string_view event, std::string payload_json) override;
+  bool emit_with_receipt(std::string_view event, std::string payload_json, std::function<void()> delivered) override;
   void emit_native(std::string_view event, std::string payload_json) override;
   std::uint64_t listen(std::string event, std::function<void(std::string payload_json)> fn) override {
     std::lock_guard lock(mutex);
@@ -174,14 +191,16 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
       : ws(std::move(stream)), host(std::move(h)) {}
   websocket::stream<beast::tcp_stream> ws;
   std::shared_ptr<BridgeShell::Handle> host;
-  std::deque<std::string> outbox;
+  // What waits to be written, each with the receipt of the event it carries
+  // (null for answers).
+  std::deque<std::pair<std::string, std::shared_ptr<SharedReceipt>>> outbox;
   bool writing = false;
   bool closed = false;
   std::map<std::string, int> listened;
 
-  void send(std::string text) {
+  void send(std::string text, std::shared_ptr<SharedReceipt> receipt = nullptr) {
     if (closed) return;
-    outbox.push_back(std::move(text));
+    outbox.emplace_back(std::move(text), std::move(receipt));
     if (writing) return;
     writing = true;
     asio::co_spawn(ws.get_executor(), write_loop(shared_from_this()), asio::detached);
@@ -190,7 +209,8 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
   static asio::awaitable<void> write_loop(std::shared_ptr<WsSession> self) {
     while (!self->outbox.empty() && !self->closed) {
       self->ws.text(true);
-      auto [ec, n] = co_await self->ws.async_write(asio::buffer(self->outbox.front()), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await self->ws.async_write(asio::buffer(self->outbox.front().first), asio::as_tuple(asio::use_awaitable));
       if (ec) {
         self->closed = true;
         break;
@@ -272,11 +292,19 @@ void BridgeShell::Handle::emit_native(std::string_view event, std::string payloa
 }
 
 bool BridgeShell::Handle::emit(std::string_view event, std::string payload_json) {
+  return emit_with_receipt(event, std::move(payload_json), {});
+}
+
+bool BridgeShell::Handle::emit_with_receipt(std::string_view event, std::string payload_json,
+                                            std::function<void()> delivered) {
   emit_native(event, payload_json);
+  auto receipt = std::make_shared<SharedReceipt>();
+  receipt->fn = std::move(delivered);
   if (pages.load() == 0) return false;
-  asio::post(main, [self = shared_from_this(), text = event_message(event, payload_json), name = std::string(event)] {
+  asio::post(main, [self = shared_from_this(), text = event_message(event, payload_json), name = std::string(event),
+                    receipt = std::move(receipt)]() mutable {
     for (const auto& s : self->sessions)
-      if (s->listened.contains(name)) s->send(text);
+      if (s->listened.contains(name)) s->send(text, receipt);
   });
   return true;
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -369,20 +370,41 @@ void WebWindow::quit() {
   on_main([self] { g_main_loop_quit(self->loop); });
 }
 
-bool WebWindow::emit(std::string event, std::string payload_json) {
+bool WebWindow::emit(std::string event, std::string payload_json, std::function<void()> delivered) {
   Impl* self = impl_.get();
-  if (!self->page_ready) return false;
-  on_main([self, event = std::move(event), payload = std::move(payload_json)] {
-    if (!self->page_ready || !self->view) return;
+  if (!self->page_ready) {
+    if (delivered) delivered();
+    return false;
+  }
+  on_main([self, event = std::move(event), payload = std::move(payload_json),
+           delivered = std::move(delivered)]() mutable {
+    if (!self->page_ready || !self->view) {
+      if (delivered) delivered();
+      return;
+    }
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
     g_variant_dict_insert(&dict, "name", "s", event.c_str());
     g_variant_dict_insert(&dict, "payload", "s", payload.c_str());
     GVariant* args = g_variant_dict_end(&dict);
     const std::string uri = self->options.scheme + "://" + self->options.host + "/";
+    // The call completes once the page's listeners have run (or the page is
+    // gone): that is the event's receipt.
+    GAsyncReadyCallback done = nullptr;
+    gpointer receipt = nullptr;
+    if (delivered) {
+      receipt = new std::function<void()>(std::move(delivered));
+      done = +[](GObject* source, GAsyncResult* result, gpointer p) {
+        std::unique_ptr<std::function<void()>> give(static_cast<std::function<void()>*>(p));
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (value) g_object_unref(value);
+        (*give)();
+      };
+    }
     webkit_web_view_call_async_javascript_function(
         self->view, "return window.__ferrowsShellDeliver ? window.__ferrowsShellDeliver(name, payload) : false;", -1,
-        args, nullptr, uri.c_str(), nullptr, nullptr, nullptr);
+        args, nullptr, uri.c_str(), nullptr, done, receipt);
   });
   return true;
 }

@@ -8,7 +8,7 @@
 // through their Reply from any thread; the answer is handed to the main loop,
 // which completes the page's promise. Events go to the page through
 // webkit_web_view_call_async_javascript_function with the name and the payload
-// text as string arguments.
+// text as string arguments; its completion is the event's receipt.
 //
 // Threads: create(), run() and evaluate() on the main thread; emit(),
 // when_page_listens(), open_url() and Reply from any thread.
@@ -81,8 +81,11 @@ class WebWindow {
   void quit();
 
   // Sends `event` with `payload_json` to the page's listeners. False when no
-  // page is loaded (or one is being replaced). Any thread.
-  bool emit(std::string event, std::string payload_json);
+  // page is loaded (or one is being replaced). Any thread. `delivered`, when
+  // given, runs once on the main thread when the page's listeners have run,
+  // or when the event will never reach them (no page, page replaced, window
+  // gone).
+  bool emit(std::string event, std::string payload_json, std::function<void()> delivered = {});
   // Runs `ready` (on the main thread) once the current page listens to
   // `event`, at once when it already does. Any thread.
   void when_page_listens(std::string event, std::function<void()> ready);

@@ -34,6 +34,12 @@ struct WebKitShell::Handle : AppHandle {
     return window->emit(std::string(event), std::move(payload_json));
   }
 
+  bool emit_with_receipt(std::string_view event, std::string payload_json,
+                         std::function<void()> delivered) override {
+    emit_native(event, payload_json);
+    return window->emit(std::string(event), std::move(payload_json), std::move(delivered));
+  }
+
   void emit_native(std::string_view event, std::string payload_json) override {
     std::vector<std::function<void(std::string)>> native;
     {
