@@ -94,7 +94,11 @@ async function drivePage(pageUrl, publicUrl, inspectorUrl) {
     await wait(() => typeof startup !== 'undefined' && startup !== null);
     await page.evaluate(() => startup);
     await shot('1-sign-in.png');
-    await page.locator('#token-manual summary').click();
+    // The page unfolds the paste section by itself when it has a problem to
+    // show (a session idle for 48 hours): open it only if it is still folded.
+    if (!(await page.locator('#token-manual').evaluate((d) => d.open))) {
+      await page.locator('#token-manual summary').click();
+    }
     await page.locator('#token-input-page').fill(TOKEN);
     await page.getByRole('button', { name: 'Update Token' }).click();
     await wait(() => state.current === 2);

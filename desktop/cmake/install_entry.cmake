@@ -15,19 +15,28 @@ else()
   set(program "${CMAKE_INSTALL_PREFIX}/${FERROWS_BINDIR}/ferrows")
 endif()
 
-# The program as one quoted argument of Exec: inside the quotes a backslash
-# goes before " ` $ and \, every backslash is then doubled once more (the
-# value's own escaping), and % is written %% (field codes start with %).
-set(quoted "${program}")
-string(REPLACE "\\" "\\\\" quoted "${quoted}")
-string(REPLACE "\"" "\\\"" quoted "${quoted}")
-string(REPLACE "`" "\\`" quoted "${quoted}")
-string(REPLACE "$" "\\$" quoted "${quoted}")
-string(REPLACE "\\" "\\\\" quoted "${quoted}")
-string(REPLACE "%" "%%" quoted "${quoted}")
+# The program as the first argument of Exec. A path holding a character the
+# Desktop Entry rules reserve (space, tab, newline, " ' \ > < ~ | & ; $ * ? #
+# ( ) `) is quoted: inside the quotes a backslash goes before " ` $ and \,
+# and every backslash is then doubled once more (the value's own escaping).
+# Any other path stays bare, as simple launchers (xdg-open without a desktop
+# session) take the first word as it stands. Either way % is written %%
+# (field codes start with %).
+set(exec_program "${program}")
+if(program MATCHES "[ \t\n\"'\\><~|&;$*?#()`]")
+  string(REPLACE "\\" "\\\\" exec_program "${exec_program}")
+  string(REPLACE "\"" "\\\"" exec_program "${exec_program}")
+  string(REPLACE "`" "\\`" exec_program "${exec_program}")
+  string(REPLACE "$" "\\$" exec_program "${exec_program}")
+  string(REPLACE "\\" "\\\\" exec_program "${exec_program}")
+  set(exec_program "\"${exec_program}\"")
+endif()
+string(REPLACE "%" "%%" exec_program "${exec_program}")
 
 file(READ "${FERROWS_ENTRY_TEMPLATE}" entry)
-string(REGEX REPLACE "\nExec=ferrows " "\nExec=\"${quoted}\" " entry "${entry}")
+# A plain replace: a regular expression's replacement would take the
+# backslashes for its own escapes.
+string(REPLACE "\nExec=ferrows " "\nExec=${exec_program} " entry "${entry}")
 file(WRITE "${FERROWS_ENTRY_STAGE}" "${entry}")
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/applications" TYPE FILE
   RENAME ferrows.desktop FILES "${FERROWS_ENTRY_STAGE}")

@@ -3,6 +3,7 @@
 // once through its table of cases, then the commands with logic of their own.
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,6 +69,10 @@ struct RequestCase {
   const char* body;   // nullptr: no body
   std::string result;
 };
+
+// A row is shown by its command, so each case's test name stays the same from
+// build to build (the default shows the row's raw bytes, pointers included).
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.command; }
 
 const std::string kTeam =
     R"({"id":"t1","name":"Ops","description":null,"slug":"ops","ownerId":null,"billingPlanCode":"team","seatCount":3,)"

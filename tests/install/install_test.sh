@@ -6,9 +6,12 @@
 #    update-desktop-database exists and still succeeds where it does not;
 #  - with XDG_DATA_HOME/XDG_DATA_DIRS pointed at the prefix, xdg-mime names
 #    the installed entry as the handler of both link schemes;
-#  - launched through its desktop entry, with a link, in an environment of
-#    nothing but a display (and its authority) and a home folder, the
-#    installed program opens its window under Xvfb.
+#  - Exec names the program bare where its path needs no quoting and quoted
+#    where it does;
+#  - launched with a link, in an environment of nothing but a display (and
+#    its authority) and a home folder, through its desktop entry (gio launch)
+#    and through xdg-open without a desktop session, the installed program
+#    opens its window under Xvfb.
 # The prefixes' paths hold a '$' and a space, which the entry's Exec line must
 # quote (xdg-mime itself cannot search data folders whose path holds a space,
 # so the schemes are asked of the first and the launch made from the second).
@@ -55,22 +58,44 @@ for scheme in ferrows ferows; do
   [ "$owner" = "ferrows.desktop" ] || fail "x-scheme-handler/$scheme is handled by '$owner'"
 done
 
-# Launched as the desktop launches it. The program keeps running until the
-# display goes away: xvfb-run ends its server once the script is done.
-home="$work/home"
-mkdir "$home"
+# Exec names the program bare where its path needs no quoting (simple
+# launchers take the first word as it stands) and quoted where it does.
+plain="$work/plain"
+cmake --install "$build" --prefix "$plain" >"$work/install-plain.log" ||
+  { cat "$work/install-plain.log"; fail "cmake --install (plain prefix)"; }
+grep -qx "Exec=$plain/bin/ferrows %u" "$plain/share/applications/ferrows.desktop" ||
+  fail "Exec of a plain prefix: $(grep ^Exec= "$plain/share/applications/ferrows.desktop")"
+grep -qx "Exec=\"$other/bin/ferrows\" %u" "$other/share/applications/ferrows.desktop" ||
+  fail "Exec of a prefix with a space: $(grep ^Exec= "$other/share/applications/ferrows.desktop")"
+
+# Launched with a link as the desktop launches it (gio launch, from the
+# prefix whose path needs quoting) and as a session-less machine does
+# (xdg-open's generic mode, finding the entry through the plain prefix's data
+# folder alone). The program keeps running until the display goes away:
+# xvfb-run ends its server once the launch script is done.
 cat >"$work/launch.sh" <<'SCRIPT'
-entry=$1
-env -i DISPLAY="$DISPLAY" XAUTHORITY="$XAUTHORITY" HOME="$2" PATH=/usr/bin:/bin gio launch "$entry" "ferrows://invite/install-check" &
+how=$1 entry=$2 home=$3 data=$4
+set -- env -i DISPLAY="$DISPLAY" XAUTHORITY="$XAUTHORITY" HOME="$home" PATH=/usr/bin:/bin
+case "$how" in
+  gio) "$@" gio launch "$entry" "ferrows://invite/install-check" & ;;
+  xdg-open) "$@" XDG_DATA_HOME="$data" XDG_DATA_DIRS="$data" XDG_CONFIG_HOME="$home/.config" \
+    xdg-open "ferrows://invite/install-check" & ;;
+esac
 for i in $(seq 1 600); do
   xwininfo -root -tree | grep -q '"Ferrows"' && break
   sleep 0.1
 done
 xwininfo -root -tree | grep '"Ferrows"' | head -n 1
 SCRIPT
-seen=$(xvfb-run -a sh "$work/launch.sh" "$other/share/applications/ferrows.desktop" "$home" 2>"$work/launch.err") || true
-case "$seen" in
-  *'"Ferrows"'*) ;;
-  *) cat "$work/launch.err" >&2; fail "the installed program showed no window" ;;
-esac
+launch() {
+  local how=$1 entry=$2 data=$3 home="$work/home-$1" seen
+  mkdir "$home"
+  seen=$(xvfb-run -a sh "$work/launch.sh" "$how" "$entry" "$home" "$data" 2>"$work/launch-$how.err") || true
+  case "$seen" in
+    *'"Ferrows"'*) ;;
+    *) cat "$work/launch-$how.err" >&2; fail "the installed program showed no window when started by $how" ;;
+  esac
+}
+launch gio "$other/share/applications/ferrows.desktop" ""
+launch xdg-open "$plain/share/applications/ferrows.desktop" "$plain/share"
 echo "installed, registered and started"

@@ -498,7 +498,10 @@ describe('Inspector page', () => {
       return route.abort();
     });
     await page.goto(stub.url);
-    await page.locator('#peer-strip:not([hidden])').waitFor({ timeout: 10_000 });
+    // The page probes again every 15 s: a round that a busy machine makes miss
+    // the answer is followed by another, so the wait (the default, 120 s)
+    // spans several rounds.
+    await page.locator('#peer-strip:not([hidden])').waitFor();
     assert.deepEqual(await page.locator('#peer-strip .peer-port').allTextContents(), [':4046']);
     assert.ok(reached.silent >= 1 && reached.stalled >= 1, JSON.stringify(reached));
   });

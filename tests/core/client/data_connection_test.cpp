@@ -11,10 +11,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <random>
+#include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -77,6 +80,17 @@ void run_runtime(std::function<awaitable<void>(asio::any_io_executor)> body) {
   for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
   for (auto& t : threads) t.join();
   if (failure) std::rethrow_exception(failure);
+}
+
+// Awaits `op` for at most `limit`; past it the test fails with `what()`, so a
+// stall says where it stopped rather than running into the test's own limit.
+template <class T>
+awaitable<T> within(awaitable<T> op, std::chrono::seconds limit, std::function<std::string()> what) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto done = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  if (done.index() == 1) throw std::runtime_error(what() + ": no end after " + std::to_string(limit.count()) + "s");
+  if constexpr (!std::is_void_v<T>) co_return std::get<0>(std::move(done));
 }
 
 // StartProxy as the edge writes it, by hand.
@@ -581,8 +595,12 @@ TEST(DataConnection, OpeningFailures) {
       });
       DataConnTimings timings;
       timings.start_proxy_wait = 100ms;
-      co_await run_data_connection(io, inputs_for(edge, state), timings);
-      co_await edge.finished->receive();
+      co_await within(run_data_connection(io, inputs_for(edge, state), timings), 30s,
+                      [&] { return std::string(c.name) + ": the data connection"; });
+      co_await within(edge.finished->receive(), 30s, [&] {
+        return std::string(c.name) + ": the edge's side (TLS handshakes completed: " +
+               std::to_string(edge.connections()) + ")";
+      });
       EXPECT_EQ(local.accepted(), 0);
     });
     EXPECT_THAT(logs.text(), HasSubstr(c.expected_log));

@@ -140,7 +140,8 @@ int main(int argc, char** argv) {
             report["probeOk"] = ok;
             report["probe"] = ok ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json(text);
             win.snapshot_png(screenshot, [&](bool ok, std::string error, int colours) {
-              report["screenshot"] = {{"ok", ok}, {"error", error}, {"colours", colours}};
+              report["screenshot"] = {{"ok", ok}, {"colours", colours}};
+              if (!ok) report["screenshot"]["error"] = error;
               win.quit();
             });
           });

@@ -41,7 +41,7 @@ async function open(options = {}) {
   const { stored = null, refuseWrites = false, shell = true, ...rest } = options;
   const start = rest.clock === true ? 0 : Date.now();
   const opened = await openPage(browser.context, {
-    init: prepare, initArg: { stored }, shell, replies: replies(), lastActive: start - HOUR, ...rest,
+    init: prepare, initArg: { stored }, shell, replies: replies(), lastActive: start - HOUR, updateChecks: true, ...rest,
   });
   if (shell) await clearLog(opened.page);
   if (refuseWrites) await opened.page.evaluate(() => { Storage.prototype.setItem = () => { throw new Error('quota'); }; });
@@ -211,8 +211,10 @@ describe('manual checks', () => {
 describe('the install dialog', () => {
   const NOTES = '<img src=x onerror="window.__pwned=1">\nSecond line';
 
+  // On a paused clock: the automatic check 8 s after load would otherwise
+  // land inside a test that a busy machine makes last longer than that.
   async function withUpdate(t) {
-    const opened = await open();
+    const opened = await open({ clock: true });
     t.after(() => opened.page.close());
     const { page } = opened;
     await reply(page, 'update_check', { result: status({ notes: NOTES }) });

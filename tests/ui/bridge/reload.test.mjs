@@ -41,7 +41,7 @@ after(async () => {
   await new Promise((resolve) => (local ? local.close(resolve) : resolve()));
 });
 
-const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 60_000 });
+const until = (page, fn, arg) => page.waitForFunction(fn, arg);
 const cardUrls = (page) => page.$$eval('#ferrows-page-grid .card-url', (els) => els.map((e) => e.textContent));
 const engineDetail = (page) => page.evaluate(() => window.ferrowsShell.invoke('inspector_status').then((s) => s.detail));
 // Asks again every 100 ms until `fn` answers true (a guard of 60 s against

@@ -39,7 +39,7 @@ const streamsOpened = (page, n) => page.waitForFunction(
   (count) => window.__seen.filter((p) => p.__meta__ === 'connected').length === count, n);
 
 // A generous limit, so a stream that never opens or never ends fails instead of hanging.
-test('live events reach the shared Inspector as text, and leaving it unsubscribes', { timeout: 90_000 }, async (t) => {
+test('live events reach the shared Inspector as text, and leaving it unsubscribes', { timeout: 300_000 }, async (t) => {
   const { page, problems } = await bridge.openPage(browser.context);
   t.after(() => page.close());
   await page.evaluate(() => {

@@ -44,7 +44,7 @@ after(async () => {
   await new Promise((resolve) => (local ? local.close(resolve) : resolve()));
 });
 
-const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 60_000 });
+const until = (page, fn, arg) => page.waitForFunction(fn, arg);
 const logText = (page) => page.locator('#log-output').textContent();
 
 test('sign in, save, start, reach it, inspect, disconnect, sign out', async (t) => {
@@ -102,7 +102,7 @@ test('sign in, save, start, reach it, inspect, disconnect, sign out', async (t) 
   const view = await browser.context.newPage();
   t.after(() => view.close());
   await view.goto(`${inspector}/http/in`);
-  await view.getByText('/from-the-internet').first().waitFor({ timeout: 60_000 });
+  await view.getByText('/from-the-internet').first().waitFor();
   await view.screenshot({ path: path.join(ARTIFACTS, 'e2e-inspector.png'), fullPage: true });
 
   // Disconnect: back to signed in; the engine has stopped.

@@ -43,9 +43,10 @@
 //     answer (parsed), or rejects when the connection is refused or closes.
 //
 // Program paths: FERROWS_BRIDGE_HOST, FERROWS_FAKE_API, FERROWS_FAKE_EDGE
-// (default: the build/ tree of this checkout). CTest's ui_bridge runs every
-// *.test.mjs under tests/ui/bridge/ with them set; a test directory of its
-// own needs an add_test with the same ENVIRONMENT (tests/CMakeLists.txt).
+// (default: the build/ tree of this checkout). CTest runs every *.test.mjs
+// under tests/ui/bridge/ with them set, one entry per file (ui_bridge.*); a
+// test directory of its own needs a ferrows_ui_test with the same ENV
+// (tests/CMakeLists.txt).
 // Each startBridge() makes its own processes, ports, CA and home folder, so
 // test files may run side by side; the Inspector is off unless the config
 // names an address (the 4040-4049 ports are shared with other tests).

@@ -27,6 +27,10 @@ export async function launchBrowser() {
     viewport: { width: 1280, height: 900 },
     permissions: ['clipboard-read', 'clipboard-write'],
   });
+  // Every wait (waitFor, waitForFunction, clicks, fills) waits for its event
+  // up to this long: on a busy machine a page step can take tens of seconds,
+  // and the CTest entry's own limit stops a test that truly hangs.
+  context.setDefaultTimeout(120_000);
   return {
     context,
     async close() {

@@ -79,7 +79,7 @@ export function calls(page, name) {
 export const pageState = (page) => page.evaluate(() => state.current);
 
 export function until(page, fn, arg) {
-  return page.waitForFunction(fn, arg, { timeout: 30_000 });
+  return page.waitForFunction(fn, arg);
 }
 
 // Waits for the page's queued work (command answers, timers of 0 ms) to run.

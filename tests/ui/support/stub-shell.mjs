@@ -30,6 +30,10 @@ function installStub(options) {
   const opened = [];
   const held = {};
   if (options.lastActive !== undefined) localStorage.setItem('ferows_last_active', String(options.lastActive));
+  // The page's automatic update check (8 s after load) is switched off unless
+  // the test is about it: a test that a busy machine makes last longer would
+  // otherwise see a call and a log line it did not cause.
+  if (!options.updateChecks) localStorage.setItem('ferrows.updates.autoCheck', 'false');
   const settle = (answer, resolve, reject) => ('error' in answer ? reject(answer.error) : resolve(answer.result));
   // Every toast the page shows, as "kind: text", kept after it fades.
   const toasts = [];
@@ -89,8 +93,9 @@ function installStub(options) {
 // API out, as in a plain browser. `clock`: a time to start the page's clock
 // at, or `true` to stop it: its timers then run only as the test moves it on
 // (page.clock.runFor). `init` is a function (with `initArg`) run in the page
-// before its scripts.
-export async function openPage(context, { shell = true, version = '0.0.77', viewport, reducedMotion, replies, lastActive, clock, waitForStartup = true, init, initArg } = {}) {
+// before its scripts. `updateChecks`: leave the automatic update checks on
+// (else the stored switch is set off).
+export async function openPage(context, { shell = true, version = '0.0.77', viewport, reducedMotion, replies, lastActive, clock, waitForStartup = true, init, initArg, updateChecks = false } = {}) {
   const page = await context.newPage();
   if (viewport) await page.setViewportSize(viewport);
   if (reducedMotion) await page.emulateMedia({ reducedMotion });
@@ -116,7 +121,7 @@ export async function openPage(context, { shell = true, version = '0.0.77', view
     await page.clock.install({ time: clock });
   }
   if (init) await page.addInitScript(init, initArg);
-  if (shell) await page.addInitScript(installStub, { version, replies, lastActive });
+  if (shell) await page.addInitScript(installStub, { version, replies, lastActive, updateChecks });
   await page.goto(`${ORIGIN}/index.html`);
   await page.waitForFunction(() => window.__ferows !== undefined);
   // The start-up sequence has run to its end (unless a test holds its answers).

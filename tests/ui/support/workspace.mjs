@@ -101,6 +101,11 @@ export const calls = (page, name) =>
 export const toasts = (page) =>
   page.$$eval('#toast-container > *', (els) => els.map((e) => e.textContent.trim()));
 
+// Every toast shown since the page opened, text only, kept after it fades
+// (a toast leaves the page after 4 s, which a busy machine can outlast).
+export const shownToasts = (page) =>
+  page.evaluate(() => window.__stub.toasts.map((t) => t.slice(t.indexOf(': ') + 2)));
+
 export async function clearToasts(page) {
   await page.evaluate(() => { document.getElementById('toast-container').textContent = ''; });
 }

@@ -115,6 +115,7 @@ test('the probe without a link ends with its report and screenshot', { skip: !PR
   assert.equal(report.probe.invite, undefined);
   assert.equal(report.probe.footer, '0.0.77');
   assert.equal(report.screenshot.ok, true, report.screenshot.error);
+  assert.equal(report.screenshot.error, undefined);
   assert.ok(existsSync(shot));
 });
 
@@ -146,9 +147,13 @@ kill $pid`;
   // window's class is still the program's own.
   const renamed = path.join(work, 'ferrows-nightly');
   symlinkSync(FERROWS, renamed);
-  const run = spawnSync('xvfb-run', ['-a', 'sh', '-c', script, renamed], { encoding: 'utf8', env, timeout: 120_000 });
+  // The data folders hold no system MIME database (a launch by xdg-open
+  // with only the install's own data folder): the icon decodes all the same.
+  const run = spawnSync('xvfb-run', ['-a', 'sh', '-c', script, renamed],
+    { encoding: 'utf8', env: { ...env, XDG_DATA_DIRS: env.XDG_DATA_HOME }, timeout: 120_000 });
   assert.equal(run.status, 0, run.stderr);
   assert.match(run.stdout, /"Ferrows"/, run.stderr);
+  assert.doesNotMatch(run.stderr, /window icon/);
   // StartupWMClass=ferrows in the desktop entry names this class.
   assert.match(run.stdout, /^WM_CLASS\(STRING\) = "ferrows", "Ferrows"$/m, run.stdout);
   const icons = run.stdout.match(/Icon \(\d+ x \d+\)/g) ?? [];

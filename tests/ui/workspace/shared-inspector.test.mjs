@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 
 import { launchBrowser } from '../support/browser.mjs';
-import { calls, go, openWorkspace, settle, toasts } from '../support/workspace.mjs';
+import { calls, go, openWorkspace, settle, shownToasts } from '../support/workspace.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -89,7 +89,7 @@ describe('subscription', () => {
     await page.evaluate(() => window.__release('listen:inspector-event'));
     await settle(page);
     assert.equal(await page.evaluate(() => window.__stub.listening('inspector-event')), false);
-    assert.deepEqual(await toasts(page), []);
+    assert.deepEqual(await shownToasts(page), []);
   });
 
   test('a refused subscription is shown in the status and a toast', async (t) => {
@@ -97,7 +97,7 @@ describe('subscription', () => {
     await go(page, HASH);
     assert.equal(await page.locator('#inspector-status-line').textContent(), 'Subscription failed: no auth token configured — sign in to Ferrows first');
     assert.equal(await page.locator('#inspector-conn-badge').textContent(), 'error');
-    assert.deepEqual(await toasts(page), ['Failed to subscribe to inspector: no auth token configured — sign in to Ferrows first']);
+    assert.deepEqual(await shownToasts(page), ['Failed to subscribe to inspector: no auth token configured — sign in to Ferrows first']);
   });
 });
 
@@ -203,7 +203,7 @@ describe('Copy cURL', () => {
       assert.deepEqual(out.split('\0').slice(0, -1), words, name);
     }
     assert.equal(await page.evaluate(() => window.__clipboard[0].split(' \\\n  ')[0]), "curl -X 'X Y'");
-    assert.ok((await toasts(page)).includes('cURL copied'));
+    assert.ok((await shownToasts(page)).includes('cURL copied'));
   });
 
   test('the Accept header with an apostrophe is written quote, backslash, quote, quote', async (t) => {

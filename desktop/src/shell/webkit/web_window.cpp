@@ -36,21 +36,30 @@ void on_main(std::function<void()> fn) {
 GQuark error_quark() { return g_quark_from_static_string("ferrows-window"); }
 
 // Decodes each PNG from memory (the program carries its icon; no file is
-// read) and gives the window the sizes that decode. The bytes live as long as
-// the program, so the stream borrows them.
+// read) and gives the window the sizes that decode. The loader is asked for
+// PNG by name: guessing the type from the bytes needs the system's MIME
+// database, which a launch with a bare XDG_DATA_DIRS cannot find.
 void set_icons(GtkWindow* win, const std::vector<std::string_view>& icons) {
   GList* list = nullptr;
   for (const auto png : icons) {
-    GInputStream* stream = g_memory_input_stream_new_from_data(png.data(), gssize(png.size()), nullptr);
     GError* err = nullptr;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, &err);
-    g_object_unref(stream);
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &err);
+    GdkPixbuf* pixbuf = nullptr;
+    if (loader) {
+      // A loader is closed before it is freed, whether or not the bytes took.
+      const bool wrote =
+          gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &err);
+      const bool closed = gdk_pixbuf_loader_close(loader, wrote ? &err : nullptr);
+      if (wrote && closed) pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+      if (pixbuf) g_object_ref(pixbuf);
+      g_object_unref(loader);
+    }
     if (pixbuf) {
       list = g_list_append(list, pixbuf);
     } else {
       g_printerr("window icon: %s\n", err ? err->message : "cannot decode");
-      if (err) g_error_free(err);
     }
+    if (err) g_error_free(err);
   }
   if (list) gtk_window_set_icon_list(win, list);
   g_list_free_full(list, g_object_unref);
@@ -494,7 +503,8 @@ void WebWindow::snapshot_png(std::string path, std::function<void(bool ok, std::
         }
         const auto status = cairo_surface_write_to_png(surface, call->path.c_str());
         cairo_surface_destroy(surface);
-        call->done(status == CAIRO_STATUS_SUCCESS, cairo_status_to_string(status), int(colours.size()));
+        call->done(status == CAIRO_STATUS_SUCCESS, status == CAIRO_STATUS_SUCCESS ? "" : cairo_status_to_string(status),
+                   int(colours.size()));
       },
       call);
 }
