@@ -31,6 +31,9 @@
 // client -> local service), and their public client is the same plain TCP
 // reader and writer, blocking on a thread of the service process. The direct
 // streams' server side is a blocking OpenSSL server on a thread of its own.
+// In the bulk runs the relay sends towards the data connection from a second
+// thread while its first reads and seals, so the relay is not what limits an
+// upload (each run prints how busy it was, in CPUs).
 //
 // The TLS servers of the benchmark (the edge, the direct streams' and the
 // machine limit's server) choose TLS_AES_128_GCM_SHA256, the cipher the SSH
@@ -68,22 +71,31 @@
 //                         thread, and a TCP ferrow whose public client reads
 //                         and writes TLS straight on the data connection
 //                         there (no relay), to compare those sides.
-//   latency   small HTTP requests, p50/p99, through an HTTP ferrow (public
-//             client -> edge relay -> data connection -> local service) at 1,
-//             64 and 512 concurrent connections, beside the same requests
-//             sent straight to the local service; the public clients (plain
-//             TCP, one strand each) run on as many threads as the machine
-//             has, and each run says how busy they, the relay, the client
-//             process and the local service were. Printed: the p50 added by the ferrow and its
-//             ratio to the direct p50.
+//   latency   small HTTP requests, p50/p99, through an HTTP ferrow and a TCP
+//             ferrow (public client -> edge relay -> data connection -> local
+//             service) and, with the ssh phase, through ssh -R (public client
+//             -> sshd -> ssh client -> local service) at 1, 64 and 512
+//             concurrent connections, beside the same requests sent straight
+//             to the local service (which runs on as many threads as the
+//             machine has); the public clients (plain TCP, one strand each)
+//             run on as many threads as the machine has, and each run says
+//             how busy they, the edge, the client side and the local service
+//             were and the client side's CPU time per request. Printed: the
+//             p50 added and its ratio to the direct p50, the client CPU per
+//             request against the ssh client's, and at 64 connections the
+//             client side's system calls per request, counted with strace -c
+//             -f in runs of their own (tracing slows the traced process, so
+//             those runs are not timed; skipped with one line without strace).
 //   memory    resident memory of the client process per data connection:
 //             idle (registered), quiet (spliced, after one echo), moving (M
 //             connections, default 1000, with bytes flowing and the receiver
 //             stalled, measured once the resident size settles: downloads
 //             from a local source that never stops into public clients that
 //             read nothing, and uploads from public clients that never stop
-//             into a local sink that reads nothing), and K quiet ones at once
-//             (default 5000).
+//             into a local sink that reads nothing, with the system's default
+//             receive buffer), and K quiet ones at once (default 5000). The
+//             connections are opened in batches, each registered with the
+//             edge before the next.
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -102,6 +114,7 @@
 #include <iostream>
 #include <limits>
 #include <malloc.h>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -131,6 +144,7 @@
 #include "dataconn/blocking_tls.hpp"
 #include "dataconn/edge_relay.hpp"
 #include "dataconn/ssh_forward.hpp"
+#include "dataconn/syscall_count.hpp"
 #include "stats.hpp"
 #include "fake_edge.hpp"
 #include "rt/channel.hpp"
@@ -159,6 +173,7 @@ const char* const kHttpDownload = "https://bulk.ferrows.test";
 const char* const kTcpUpload = "tcp://upload.ferrows.test:3";
 const char* const kHttpUpload = "https://upload.ferrows.test";
 const char* const kHttpSmall = "https://small.ferrows.test";
+const char* const kTcpSmall = "tcp://small.ferrows.test:6";
 const char* const kTcpEcho = "tcp://echo.ferrows.test:2";
 const char* const kTcpFlood = "tcp://flood.ferrows.test:4";
 const char* const kTcpStalled = "tcp://stalled.ferrows.test:5";
@@ -172,6 +187,10 @@ constexpr double kCaptureCostGoal = 0.10;  // HTTP ferrow's throughput lost agai
 constexpr double kActiveKiBGoal = 64;      // resident memory per data connection moving bytes
 constexpr double kAddedP50Goal = 100;      // microseconds a ferrow adds to one request at p50
 constexpr double kManyP50Goal = 1.5;       // p50 at 512 connections against the direct figure
+constexpr double kRequestCpuGoal = 1.5;    // client CPU per small request against the ssh client's
+constexpr double kTcpCallsGoal = 5;        // system calls per small request, TCP ferrow
+constexpr double kHttpCallsGoal = 6;       // system calls per small request, HTTP ferrow
+constexpr int kCountedConns = 64;          // the concurrency whose system calls are counted
 
 std::size_t g_bytes = 1ull << 30;
 int g_rounds = 5;
@@ -390,6 +409,20 @@ struct Service {
     auto work = asio::make_work_guard(local_io);
     local_io.run();
   }};
+  // The small-request service of the latency runs, on as many threads as the
+  // machine has: the direct baseline at hundreds of connections must not be
+  // limited by it.
+  asio::io_context small_io;
+  std::vector<std::thread> small_threads = [this] {
+    std::vector<std::thread> ts;
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+      ts.emplace_back([this] {
+        auto work = asio::make_work_guard(small_io);
+        small_io.run();
+      });
+    }
+    return ts;
+  }();
   Pipe pipe;
   std::unique_ptr<Edge> edge;
   // The blocking TLS server side of the direct streams and of the machine's
@@ -419,22 +452,29 @@ struct Service {
   ~Service() {
     local_io.stop();
     local_thread.join();
+    small_io.stop();
+    for (auto& t : small_threads) t.join();
     ::close(public_listener);
   }
 
-  // The local services' thread's CPU seconds so far.
-  double local_cpu() {
-    clockid_t id{};
-    timespec ts{};
-    if (::pthread_getcpuclockid(local_thread.native_handle(), &id) != 0 || ::clock_gettime(id, &ts) != 0) return 0;
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+  // The small-request service's threads' CPU seconds so far.
+  double small_cpu() {
+    double total = 0;
+    for (auto& t : small_threads) {
+      clockid_t id{};
+      timespec ts{};
+      if (::pthread_getcpuclockid(t.native_handle(), &id) == 0 && ::clock_gettime(id, &ts) == 0) {
+        total += double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+      }
+    }
+    return total;
   }
 
   // A public client for `pc`: a plain TCP socket (blocking) connected to the
   // edge's public port, whose connection the relay carries into the data
   // connection after StartProxy for `url`, as the service's edge does when a
   // public client arrives.
-  int connect_public(PublicConn& pc, const char* url) {
+  int connect_public(PublicConn& pc, const char* url, bool piped = false) {
     const int client = connect_loopback(public_port);  // completes in the backlog
     const int accepted = ::accept4(public_listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (accepted < 0) {
@@ -443,19 +483,23 @@ struct Service {
     }
     set_no_delay(accepted);
     relay.add(accepted, pc.ssl, pc.fd, test::edge_frame(test::edge::start_proxy(url, kClientAddr)),
-              [relayed = pc.relayed] { relayed->put(true); });
+              [relayed = pc.relayed] { relayed->put(true); }, piped);
     pc.fd = -1;  // the relay's now
     return client;
   }
 
-  unsigned short listen(std::function<awaitable<void>(tcp::socket)> handler, int receive_buffer = 0) {
-    auto& a = acceptors.emplace_back(
-        std::make_unique<tcp::acceptor>(local_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+  unsigned short listen(std::function<awaitable<void>(tcp::socket)> handler, int receive_buffer = 0,
+                        asio::io_context* io_ = nullptr) {
+    auto& a = acceptors.emplace_back(std::make_unique<tcp::acceptor>(
+        io_ != nullptr ? *io_ : local_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
     // Accepted sockets inherit it (set before the window is announced).
     if (receive_buffer > 0) a->set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     spawn_fn(a->get_executor(), [&a = *a, handler]() -> awaitable<void> {
       for (;;) {
-        auto [ec, s] = co_await a.async_accept(kTuple);
+        // Each connection on a strand of its own (the small service runs on
+        // several threads).
+        const asio::any_io_executor ex = asio::make_strand(a.get_executor());
+        auto [ec, s] = co_await a.async_accept(ex, kTuple);
         if (ec) co_return;
         s.set_option(tcp::no_delay(true));
         asio::co_spawn(s.get_executor(), handler(std::move(s)), asio::detached);
@@ -522,13 +566,23 @@ awaitable<void> small_client(Stream& s, int requests, std::vector<double>& laten
   }
 }
 
-// Prints p50 and p99; returns p50.
-double print_latency(const char* what, int conns, std::vector<double> v, int failed) {
+// Prints p50 and p99 and the client side's CPU per request (negative: not
+// measured); returns p50.
+double print_latency(const char* what, int conns, std::vector<double> v, int failed, double cpu_per_request) {
   std::sort(v.begin(), v.end());
   auto at = [&](double q) { return v.empty() ? 0.0 : v[std::min(v.size() - 1, std::size_t(q * v.size()))]; };
-  fmt::print("  {:<22} conns={:<4} p50={:8.1f}us p99={:8.1f}us (n={}){}\n", what, conns, at(0.5), at(0.99), v.size(),
+  fmt::print("  {:<22} conns={:<4} p50={:8.1f}us p99={:8.1f}us (n={}){}{}\n", what, conns, at(0.5), at(0.99),
+             v.size(), cpu_per_request >= 0 ? fmt::format(", client side CPU {:.1f}us per request", cpu_per_request) : "",
              failed ? fmt::format(" FAILED on {} connections", failed) : "");
   return at(0.5);
+}
+
+// The machine's load average now (other work widens the spreads).
+void print_load() {
+  std::string load;
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  load = load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1));
+  fmt::print("  (load average {} on {} CPUs)\n", load, std::thread::hardware_concurrency());
 }
 
 // One contender of a bulk direction: its seconds per round (negative: the
@@ -715,15 +769,17 @@ awaitable<void> service_main(Service& svc) {
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(kUploadAnswer), kTuple);
     if (!ec) co_await drain(s, kToEnd);  // until the public client has gone
   });
-  const auto small_port = svc.listen([](tcp::socket s) -> awaitable<void> {
-    std::string carry;
-    for (;;) {
-      const std::string head = co_await read_head(s, carry);
-      if (head.empty()) co_return;
-      auto [ec, n] = co_await asio::async_write(s, asio::buffer(kSmallResponse), kTuple);
-      if (ec) co_return;
-    }
-  });
+  const auto small_port = svc.listen(
+      [](tcp::socket s) -> awaitable<void> {
+        std::string carry;
+        for (;;) {
+          const std::string head = co_await read_head(s, carry);
+          if (head.empty()) co_return;
+          auto [ec, n] = co_await asio::async_write(s, asio::buffer(kSmallResponse), kTuple);
+          if (ec) co_return;
+        }
+      },
+      0, &svc.small_io);
   const auto echo_port = svc.listen([](tcp::socket s) -> awaitable<void> {
     char buf[1024];
     for (;;) {
@@ -734,22 +790,21 @@ awaitable<void> service_main(Service& svc) {
     }
   });
   // The memory runs' local services: a source that never stops, a sink that
-  // reads nothing until released. Small socket buffers on their side: the
-  // client's resident memory is measured, not the kernel's.
+  // reads nothing until released. The source's send buffer is small (the
+  // client's resident memory is measured, not the kernel's); the sink keeps
+  // the system's default receive buffer, as a local service would.
   const auto flood_port = svc.listen([&svc](tcp::socket s) -> awaitable<void> {
     s.set_option(asio::socket_base::send_buffer_size(64 * 1024));
     ++svc.flooding;
     co_await pour(s, kToEnd);
     --svc.flooding;
   });
-  const auto stalled_port = svc.listen(
-      [&svc](tcp::socket s) -> awaitable<void> {
-        (void)s;  // held open, never read, until released
-        ++svc.stalled;
-        co_await svc.stall_release.async_wait(kTuple);
-        --svc.stalled;
-      },
-      64 * 1024);
+  const auto stalled_port = svc.listen([&svc](tcp::socket s) -> awaitable<void> {
+    (void)s;  // held open, never read, until released
+    ++svc.stalled;
+    co_await svc.stall_release.async_wait(kTuple);
+    --svc.stalled;
+  });
   // The baselines: direct TLS streams to and from the client process, their
   // server side blocking on a thread of its own.
   svc.edge = std::make_unique<Edge>();
@@ -815,7 +870,7 @@ awaitable<void> service_main(Service& svc) {
     svc.spawn(1);
     auto pc = co_await on_edge(edge, take_one);
     const auto t0 = Clock::now();
-    const int fd = svc.connect_public(pc, url);
+    const int fd = svc.connect_public(pc, url, true);
     const std::size_t expect = g_bytes + (http ? response_head(g_bytes).size() : 0);
     const BusyMeter meter;
     const bool ok = (!http || tcp_pour_bytes(fd, kBulkRequest)) && tcp_drain(fd, expect) == expect;
@@ -830,7 +885,7 @@ awaitable<void> service_main(Service& svc) {
     svc.spawn(1);
     auto pc = co_await on_edge(edge, take_one);
     const auto t0 = Clock::now();
-    const int fd = svc.connect_public(pc, kTcpUpload);
+    const int fd = svc.connect_public(pc, kTcpUpload, true);
     const BusyMeter meter;
     const bool ok = tcp_pour(fd, g_bytes, kChunk) == g_bytes;
     g_side_busy = meter.busy();
@@ -846,7 +901,7 @@ awaitable<void> service_main(Service& svc) {
     svc.spawn(1);
     auto pc = co_await on_edge(edge, take_one);
     const auto t0 = Clock::now();
-    const int fd = svc.connect_public(pc, kHttpUpload);
+    const int fd = svc.connect_public(pc, kHttpUpload, true);
     const std::string head =
         fmt::format("POST /upload HTTP/1.1\r\nHost: upload.ferrows.test\r\nContent-Length: {}\r\n\r\n", g_bytes);
     std::string answer(kUploadAnswer.size(), '\0');
@@ -914,6 +969,16 @@ awaitable<void> service_main(Service& svc) {
     co_return run.seconds;
   };
 
+  // The SSH forward: the bulk services and the small-request service.
+  std::unique_ptr<SshForward> ssh;
+  if (phase("ssh")) {
+    ssh = std::make_unique<SshForward>(std::vector<unsigned short>{source_port, sink_port, small_port});
+    if (!ssh->ok()) {
+      fmt::print("ssh -R: skipped ({})\n", ssh->why());
+      if (!ssh->missing()) svc.failed = true;
+      ssh.reset();
+    }
+  }
   const bool any_direction = phase("bulk") || phase("download") || phase("upload");
   const bool extras = phase("limit") || phase("ssh") || phase("peers");
   const bool downloads = phase("bulk") || phase("download") || (!any_direction && extras);
@@ -928,17 +993,9 @@ awaitable<void> service_main(Service& svc) {
     if (phase("limit")) {
       fmt::print("  machine limit: blocking OpenSSL client and server on loopback, {} B writes, {}\n", kChunk, cipher);
     }
-    std::unique_ptr<SshForward> ssh;
-    if (phase("ssh")) {
-      ssh = std::make_unique<SshForward>(std::vector<unsigned short>{source_port, sink_port});
-      if (ssh->ok()) {
-        fmt::print("  ssh -R: sshd and ssh on loopback, aes128-gcm@openssh.com, no compression, {}\n",
-                   ssh->version());
-      } else {
-        fmt::print("ssh -R: skipped ({})\n", ssh->why());
-        if (!ssh->missing()) svc.failed = true;
-        ssh.reset();
-      }
+    if (ssh) {
+      fmt::print("  ssh -R: sshd and ssh on loopback, aes128-gcm@openssh.com, no compression, {}\n",
+                 ssh->version());
     }
     std::fflush(stdout);
     // The SSH forward's public client: plain TCP to sshd's forwarded port.
@@ -1010,12 +1067,14 @@ awaitable<void> service_main(Service& svc) {
       auto cs = contenders(true);
       co_await run_rounds(cs);
       print_bulk(svc, "download: local service -> public client", cs);
+      print_load();
       std::fflush(stdout);
     }
     if (uploads) {
       auto cs = contenders(false);
       co_await run_rounds(cs);
       print_bulk(svc, "upload: public client -> local sink", cs);
+      print_load();
       std::fflush(stdout);
     }
   }
@@ -1023,11 +1082,13 @@ awaitable<void> service_main(Service& svc) {
   // ---- latency ----
   if (phase("latency")) {
     // The public clients: plain TCP, each connection on a strand of its own,
-    // on as many threads as the machine has, for the ferrow (through the
-    // edge relay) and straight to the local service alike.
+    // on as many threads as the machine has, for the ferrows (through the
+    // edge relay), ssh -R (through sshd) and straight to the local service
+    // alike.
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    fmt::print("latency: {} small requests per connection; public clients on {} threads, edge relay on {}\n",
-               g_requests, threads, svc.relay.threads());
+    fmt::print("latency: {} small requests per connection (after one to warm up); public clients on {} threads, "
+               "edge relay on {}, local service on {}\n",
+               g_requests, threads, svc.relay.threads(), svc.small_threads.size());
     std::fflush(stdout);
     asio::io_context pub_io;
     auto pub_work = asio::make_work_guard(pub_io);
@@ -1047,52 +1108,98 @@ awaitable<void> service_main(Service& svc) {
     struct LatencyRun {
       std::vector<double> latencies;
       int failed = 0;
-      double pub_busy = 0, edge_busy = 0, local_busy = 0;  // CPU time over wall time (all threads)
-      double client_cpus = 0;  // the client process's CPU time over wall time
+      double pub_busy = 0, edge_busy = -1, local_busy = 0;  // CPU time over wall time (all their threads)
+      double client_cpus = -1;        // the client side's CPU time over wall time
+      double cpu_per_request = -1;    // the client side's CPU microseconds per request
+      std::optional<SyscallCounts> calls;  // counted runs
+      std::string not_counted;             // why a counted run has no counts
     };
-    // Runs one keep-alive client on each connected socket, all at once.
-    auto run_clients = [&](const std::vector<int>& fds) {
+    // Who carries the requests: the client side's process and the edge's
+    // CPU seconds so far (negative: not measured).
+    struct Carrier {
+      int client_pid = -1;
+      std::function<double()> edge_cpu = [] { return -1.0; };
+      const char* edge_name = "";
+    };
+    // Runs one keep-alive client on each connected socket, all at once: one
+    // request each to warm up (the splices start), then g_requests measured
+    // ones. A counted run counts the client side's system calls over the
+    // measured requests (strace slows it down: its timings mean nothing).
+    auto run_clients = [&](const std::vector<int>& fds, const Carrier& carrier, bool count) {
       LatencyRun r;
       std::vector<std::vector<double>> each(fds.size());
-      Mailbox<bool> finished;
-      const double p0 = pub_cpu(), e0 = svc.relay.cpu_seconds(), l0 = svc.local_cpu();
-      const double c0 = process_cpu_seconds(svc.client_pid);
-      const auto t0 = Clock::now();
+      Mailbox<bool> warm, finished;
+      auto go = std::make_shared<std::atomic<bool>>(false);
       for (std::size_t i = 0; i < fds.size(); ++i) {
         auto ex = asio::make_strand(pub_io);
-        spawn_fn(ex, [ex, fd = fds[i], &mine = each[i], &finished]() -> awaitable<void> {
+        spawn_fn(ex, [ex, fd = fds[i], &mine = each[i], &warm, &finished, go]() -> awaitable<void> {
           bool ok = true;
+          tcp::socket s(ex, tcp::v4(), fd);
           try {
-            tcp::socket s(ex, tcp::v4(), fd);
-            co_await small_client(s, g_requests, mine, false);
+            std::vector<double> first;
+            co_await small_client(s, 1, first, false);
+          } catch (const std::exception&) {
+            ok = false;
+          }
+          warm.put(ok);
+          asio::steady_timer gate(ex);
+          while (!*go) {
+            gate.expires_after(std::chrono::milliseconds(1));
+            co_await gate.async_wait(kTuple);
+          }
+          try {
+            if (ok) co_await small_client(s, g_requests, mine, false);
           } catch (const std::exception&) {
             ok = false;
           }
           finished.put(ok);
         });
       }
+      for (std::size_t i = 0; i < fds.size(); ++i) (void)warm.take();
+      std::unique_ptr<SyscallCounter> counter;
+      if (count && carrier.client_pid > 0) counter = std::make_unique<SyscallCounter>(carrier.client_pid);
+      const double p0 = pub_cpu(), e0 = carrier.edge_cpu(), l0 = svc.small_cpu();
+      const double c0 = carrier.client_pid > 0 ? process_cpu_seconds(carrier.client_pid) : -1;
+      const auto t0 = Clock::now();
+      *go = true;
       for (std::size_t i = 0; i < fds.size(); ++i) r.failed += finished.take() ? 0 : 1;
       const double wall = seconds_since(t0);
-      r.pub_busy = (pub_cpu() - p0) / (wall * threads);
-      r.edge_busy = (svc.relay.cpu_seconds() - e0) / (wall * svc.relay.threads());
-      r.local_busy = (svc.local_cpu() - l0) / wall;
-      r.client_cpus = (process_cpu_seconds(svc.client_pid) - c0) / wall;
+      if (counter) {
+        if (counter->ok()) {
+          r.calls = counter->stop();
+        } else {
+          r.not_counted = counter->why();
+        }
+      }
+      const double e1 = carrier.edge_cpu();
+      const double c1 = carrier.client_pid > 0 ? process_cpu_seconds(carrier.client_pid) : -1;
       for (auto& v : each) r.latencies.insert(r.latencies.end(), v.begin(), v.end());
+      r.pub_busy = (pub_cpu() - p0) / (wall * threads);
+      if (e0 >= 0 && e1 >= 0) r.edge_busy = e1 - e0;  // CPU seconds; shown as CPUs below
+      if (e0 >= 0 && e1 >= 0) r.edge_busy /= wall;
+      r.local_busy = (svc.small_cpu() - l0) / (wall * double(svc.small_threads.size()));
+      if (c0 >= 0 && c1 >= 0) {
+        r.client_cpus = (c1 - c0) / wall;
+        if (!r.latencies.empty()) r.cpu_per_request = (c1 - c0) / double(r.latencies.size()) * 1e6;
+      }
       return r;
     };
-    auto busy_text = [](const LatencyRun& r, bool edge) {
+    auto busy_text = [&](const LatencyRun& r, const Carrier& c, const char* client_name) {
       std::string t = fmt::format("on CPU: public clients {:.0f}%", r.pub_busy * 100);
-      if (edge) {
-        t += fmt::format(", edge relay {:.0f}%, client process {:.2f} CPUs", r.edge_busy * 100, r.client_cpus);
-      }
-      return t + fmt::format(", local service {:.0f}%", r.local_busy * 100);
+      if (r.edge_busy >= 0) t += fmt::format(", {} {:.2f} CPUs", c.edge_name, r.edge_busy);
+      if (r.client_cpus >= 0) t += fmt::format(", {} {:.2f} CPUs", client_name, r.client_cpus);
+      return t + fmt::format(", local service {:.0f}% of its {} threads", r.local_busy * 100,
+                             svc.small_threads.size());
     };
-    // A named array: GCC 12 does not keep a braced list's array alive across
-    // the loop body's suspensions.
-    static constexpr int kConcurrency[] = {1, 64, 512};
-    for (int conns : kConcurrency) {
-      // Through the ferrow: one data connection per public connection, all
-      // registered before the first request.
+    const Carrier client_process{svc.client_pid, [&svc] { return svc.relay.cpu_seconds(); }, "edge relay"};
+    Carrier ssh_client;
+    if (ssh) {
+      ssh_client = Carrier{ssh->client_pid(), [&ssh] { return process_cpu_seconds(ssh->server_pid(), true); },
+                           "sshd"};
+    }
+    // Through a ferrow: one data connection per public connection, all
+    // registered before the first request.
+    auto through_ferrow = [&](const char* url, int conns, bool count) -> awaitable<LatencyRun> {
       svc.spawn(conns);
       auto take_all = [conns](Edge& e) -> awaitable<std::vector<PublicConn>> {
         co_await wait_registered(e);
@@ -1102,26 +1209,104 @@ awaitable<void> service_main(Service& svc) {
       };
       auto pcs = co_await on_edge(edge, take_all);
       std::vector<int> fds;
-      for (auto& pc : pcs) fds.push_back(svc.connect_public(pc, kHttpSmall));
-      const LatencyRun through = run_clients(fds);
+      for (auto& pc : pcs) fds.push_back(svc.connect_public(pc, url));
+      LatencyRun r = run_clients(fds, client_process, count);
       for (auto& pc : pcs) co_await release_public(edge, pc);
-      const double through_p50 = print_latency("HTTP ferrow", conns, through.latencies, through.failed);
-      fmt::print("  {:<22} {}\n", "", busy_text(through, true));
-      // Straight to the local service.
-      fds.clear();
+      co_return r;
+    };
+    auto through_ssh = [&](int conns, bool count) {
+      std::vector<int> fds;
+      for (int c = 0; c < conns; ++c) fds.push_back(connect_loopback(ssh->public_port(2)));
+      return run_clients(fds, ssh_client, count);
+    };
+    auto straight = [&](int conns) {
+      std::vector<int> fds;
       for (int c = 0; c < conns; ++c) fds.push_back(connect_loopback(small_port));
-      const LatencyRun direct = run_clients(fds);
-      const double direct_p50 = print_latency("direct to local", conns, direct.latencies, direct.failed);
-      fmt::print("  {:<22} {}\n", "", busy_text(direct, false));
-      fmt::print("  {:<22} conns={:<4} p50 +{:.1f}us ({:.2f}x direct)", "added by the ferrow", conns,
-                 through_p50 - direct_p50, direct_p50 > 0 ? through_p50 / direct_p50 : 0.0);
-      if (conns == 1) {
-        fmt::print(" (goal <= {:.0f}us: {})", kAddedP50Goal, verdict(through_p50 - direct_p50 <= kAddedP50Goal));
-      } else if (conns == 512) {
-        fmt::print(" (goal <= {:.1f}x direct: {})", kManyP50Goal, verdict(through_p50 <= kManyP50Goal * direct_p50));
+      return run_clients(fds, Carrier{}, false);
+    };
+    auto print_run = [&](const char* what, int conns, const LatencyRun& r, const Carrier& c,
+                         const char* client_name) {
+      const double p50 = print_latency(what, conns, r.latencies, r.failed, r.cpu_per_request);
+      fmt::print("  {:<22} {}\n", "", busy_text(r, c, client_name));
+      if (r.failed) svc.failed = true;
+      return p50;
+    };
+    // Calls per request, the largest first.
+    auto print_calls = [&](const char* what, const LatencyRun& r, double goal) {
+      fmt::print("    {:<20} ", what);
+      if (!r.calls) {
+        fmt::print("not counted ({})\n", r.not_counted.empty() ? "no process" : r.not_counted);
+        return;
       }
-      fmt::print("\n");
-      if (through.failed || direct.failed) svc.failed = true;
+      const double n = double(std::max<std::size_t>(1, r.latencies.size()));
+      const double per = double(r.calls->total) / n;
+      fmt::print("{:5.2f} per request", per);
+      if (goal > 0) fmt::print(" (goal <= {:.0f}: {})", goal, verdict(per <= goal));
+      std::vector<std::pair<long, std::string>> by;
+      for (const auto& [name, k] : r.calls->calls) by.emplace_back(k, name);
+      std::sort(by.rbegin(), by.rend());
+      std::vector<std::string> parts;
+      for (const auto& [k, name] : by) {
+        if (double(k) / n < 0.01) break;
+        std::string part = fmt::format("{} {:.2f}", name, double(k) / n);
+        if (auto e = r.calls->errors.find(name); e != r.calls->errors.end() && double(e->second) / n >= 0.01) {
+          part += fmt::format(" ({:.2f} failed)", double(e->second) / n);
+        }
+        parts.push_back(part);
+      }
+      fmt::print(": {}\n", fmt::join(parts, ", "));
+      if (r.failed) svc.failed = true;
+    };
+    // A named array: GCC 12 does not keep a braced list's array alive across
+    // the loop body's suspensions.
+    static constexpr int kConcurrency[] = {1, 64, 512};
+    for (int conns : kConcurrency) {
+      const LatencyRun http = co_await through_ferrow(kHttpSmall, conns, false);
+      const double http_p50 = print_run("HTTP ferrow", conns, http, client_process, "client process");
+      const LatencyRun tcp_run = co_await through_ferrow(kTcpSmall, conns, false);
+      const double tcp_p50 = print_run("TCP ferrow", conns, tcp_run, client_process, "client process");
+      std::optional<LatencyRun> via_ssh;
+      double ssh_p50 = 0;
+      if (ssh) {
+        via_ssh = through_ssh(conns, false);
+        ssh_p50 = print_run("ssh -R", conns, *via_ssh, ssh_client, "ssh client");
+      }
+      const LatencyRun direct = straight(conns);
+      const double direct_p50 = print_run("direct to local", conns, direct, Carrier{}, "");
+      auto added = [&](const char* what, double p50, bool goals) {
+        fmt::print("  {:<22} conns={:<4} p50 +{:.1f}us ({:.2f}x direct)", what, conns, p50 - direct_p50,
+                   direct_p50 > 0 ? p50 / direct_p50 : 0.0);
+        if (goals && conns == 1) {
+          fmt::print(" (goal <= {:.0f}us: {})", kAddedP50Goal, verdict(p50 - direct_p50 <= kAddedP50Goal));
+        } else if (goals && conns == 512) {
+          fmt::print(" (goal <= {:.1f}x direct: {})", kManyP50Goal, verdict(p50 <= kManyP50Goal * direct_p50));
+        }
+        fmt::print("\n");
+      };
+      added("added by HTTP ferrow", http_p50, true);
+      added("added by TCP ferrow", tcp_p50, true);
+      if (via_ssh) {
+        added("added by ssh -R", ssh_p50, false);
+        auto cpu_ratio = [&](const char* what, const LatencyRun& run) {
+          if (run.cpu_per_request <= 0 || via_ssh->cpu_per_request <= 0) return;
+          const double ratio = run.cpu_per_request / via_ssh->cpu_per_request;
+          fmt::print("  {:<22} conns={:<4} client CPU per request {:.2f}x the ssh client's (goal <= {:.1f}x: {})\n",
+                     what, conns, ratio, kRequestCpuGoal, verdict(ratio <= kRequestCpuGoal));
+        };
+        cpu_ratio("HTTP ferrow", http);
+        cpu_ratio("TCP ferrow", tcp_run);
+      }
+      if (conns == kCountedConns) {
+        // Counted apart from the timed runs: tracing slows the traced process.
+        fmt::print("  system calls of the client side at {} connections (strace -c -f over {} requests, untimed):\n",
+                   conns, conns * g_requests);
+        const LatencyRun http_counted = co_await through_ferrow(kHttpSmall, conns, true);
+        print_calls("HTTP ferrow", http_counted, kHttpCallsGoal);
+        const LatencyRun tcp_counted = co_await through_ferrow(kTcpSmall, conns, true);
+        print_calls("TCP ferrow", tcp_counted, kTcpCallsGoal);
+        if (ssh) print_calls("ssh client", through_ssh(conns, true), 0);
+      }
+      print_load();
       std::fflush(stdout);
     }
     pub_work.reset();
@@ -1131,10 +1316,23 @@ awaitable<void> service_main(Service& svc) {
   // ---- memory ----
   svc.close_all();
   co_await svc.settle();
+  // Data connections opened in batches, each registered before the next: the
+  // fake edge handshakes on one thread, and thousands at once would run into
+  // its handshake time limit on a busy machine.
+  auto spawn_registered = [&](int k) -> awaitable<void> {
+    constexpr int kBatch = 250;
+    for (int opened = 0; opened < k; opened += kBatch) {
+      svc.spawn(std::min(kBatch, k - opened));
+      co_await on_edge(edge, [](Edge& e) -> awaitable<int> {
+        co_await wait_registered(e);
+        co_return 0;
+      });
+    }
+  };
   auto measure = [&](const char* what, int k, bool active) -> awaitable<void> {
     svc.pipe.send("baseline");
     (void)svc.pipe.receive();
-    svc.spawn(k);
+    co_await spawn_registered(k);
     const int answered = co_await on_edge(edge, [k, active](Edge& e) -> awaitable<int> {
       co_await wait_registered(e);
       if (!active) co_return k;
@@ -1168,7 +1366,7 @@ awaitable<void> service_main(Service& svc) {
     svc.pipe.send("baseline");
     (void)svc.pipe.receive();
     run_on(svc.local_io, [&svc] { svc.stall_release.expires_at(asio::steady_timer::time_point::max()); });
-    svc.spawn(k);
+    co_await spawn_registered(k);
     auto start = [k, down](Edge& e) -> awaitable<int> {
       co_await wait_registered(e);
       for (int c = 0; c < k; ++c) {
@@ -1219,6 +1417,7 @@ awaitable<void> service_main(Service& svc) {
     co_await measure_moving("moving_down", g_moving, true);
     co_await measure_moving("moving_up", g_moving, false);
     co_await measure("quiet", g_conns, true);
+    print_load();
   }
   svc.pipe.send("quit");
 }
@@ -1256,6 +1455,7 @@ int client_main(Pipe pipe) {
   state->insert_ferrow(kTcpUpload, {kTcpUpload, local(sink), "tcp"});
   state->insert_ferrow(kHttpUpload, {kHttpUpload, local(http_sink), "https"});
   state->insert_ferrow(kHttpSmall, {kHttpSmall, local(small), "https"});
+  state->insert_ferrow(kTcpSmall, {kTcpSmall, local(small), "tcp"});
   state->insert_ferrow(kTcpEcho, {kTcpEcho, local(echo), "tcp"});
   state->insert_ferrow(kTcpFlood, {kTcpFlood, local(flood), "tcp"});
   state->insert_ferrow(kTcpStalled, {kTcpStalled, local(stalled), "tcp"});

@@ -10,7 +10,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -41,12 +45,39 @@ struct Relayed {
   // BIO gathers them, so what one SSL_write seals leaves in one send.
   std::string out;
   std::size_t out_sent = 0;
+  // Piped (bulk runs): the records sealed into `out` are handed whole to the
+  // loop's sender thread, which sends them while this thread reads and seals
+  // the next, so the relay's work towards the data connection is spread over
+  // two threads. `hand` guards the hand-over.
+  bool piped = false;
+  std::uint64_t id = 0;
+  std::mutex hand;
+  std::string handed;        // the batch the sender sends (its own while sender_busy)
+  bool sender_busy = false;
+  bool send_failed = false;
   bool pub_eof = false;      // the public client sent its last byte (or went away)
   bool up_closed = false;    // close_notify sent (or the session failed)
   bool tls_eof = false;      // the data connection sent its last byte
   bool down_closed = false;  // the public side shut down for sending
 
-  bool finished() const { return up_closed && down_closed && out_sent == out.size(); }
+  bool finished() {
+    std::lock_guard lock(hand);
+    return up_closed && down_closed && out_sent == out.size() && !sender_busy;
+  }
+
+  // Hands what is sealed to the sender when it is free: true when handed.
+  // `kick` tells the sender.
+  template <class Kick>
+  bool hand_over(Kick kick) {
+    std::lock_guard lock(hand);
+    if (sender_busy || out.empty()) return false;
+    handed.swap(out);
+    out.clear();
+    out_sent = 0;
+    sender_busy = true;
+    kick(this);
+    return true;
+  }
 
   void fail() {
     pub_eof = up_closed = tls_eof = down_closed = true;
@@ -56,8 +87,22 @@ struct Relayed {
   }
 
   // Public -> TLS: one step; true when something moved or changed.
-  bool step_up() {
-    if (out_sent < out.size()) {
+  template <class Kick>
+  bool step_up(Kick kick) {
+    if (piped) {
+      {
+        std::lock_guard lock(hand);
+        if (send_failed) {
+          send_failed = false;
+          fail();
+          return true;
+        }
+      }
+      if (hand_over(kick)) return true;
+      // The sender still sends the previous batch: seal at most one more
+      // meanwhile (it pumps this connection when it is done).
+      if (out.size() >= kRelayBuffer) return false;
+    } else if (out_sent < out.size()) {
       const ssize_t n = ::send(tls, out.data() + out_sent, out.size() - out_sent, MSG_NOSIGNAL);
       if (n > 0) {
         out_sent += std::size_t(n);
@@ -198,6 +243,7 @@ struct EdgeRelay::Loop {
     ev.data.u64 = 0;
     ::epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &ev);
     thread = std::thread([this] { run(); });
+    sender = std::thread([this] { send_batches(); });
   }
 
   ~Loop() {
@@ -207,6 +253,12 @@ struct EdgeRelay::Loop {
     }
     signal();
     thread.join();
+    {
+      std::lock_guard lock(send_mutex);
+      send_stop = true;
+    }
+    send_ready.notify_one();
+    sender.join();
     for (auto& [id, c] : conns) close_conn(*c);
     ::close(epoll);
     ::close(wake);
@@ -215,6 +267,65 @@ struct EdgeRelay::Loop {
   void signal() const {
     const std::uint64_t one = 1;
     (void)!::write(wake, &one, sizeof one);
+  }
+
+  // The sender thread: sends the batches handed to it, one connection's at a
+  // time, and has the loop pump the connection when its batch is gone.
+  std::thread sender;
+  std::mutex send_mutex;
+  std::condition_variable send_ready;
+  std::deque<Relayed*> to_send;
+  bool send_stop = false;
+  std::deque<std::uint64_t> to_pump;  // guarded by `mutex`
+
+  void kick(Relayed* c) {
+    {
+      std::lock_guard lock(send_mutex);
+      to_send.push_back(c);
+    }
+    send_ready.notify_one();
+  }
+
+  void send_batches() {
+    for (;;) {
+      Relayed* c = nullptr;
+      {
+        std::unique_lock lock(send_mutex);
+        send_ready.wait(lock, [this] { return send_stop || !to_send.empty(); });
+        if (send_stop) return;
+        c = to_send.front();
+        to_send.pop_front();
+      }
+      // The connection may be gone as soon as it is no longer busy.
+      const std::uint64_t id = c->id;
+      bool failed = false;
+      std::size_t sent = 0;
+      while (sent < c->handed.size()) {
+        const ssize_t n = ::send(c->tls, c->handed.data() + sent, c->handed.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+          sent += std::size_t(n);
+        } else if (n < 0 && errno == EAGAIN) {
+          pollfd p{c->tls, POLLOUT, 0};
+          ::poll(&p, 1, 100);
+          std::lock_guard lock(send_mutex);
+          if (send_stop) return;
+        } else if (!(n < 0 && errno == EINTR)) {
+          failed = true;
+          break;
+        }
+      }
+      {
+        std::lock_guard lock(c->hand);
+        c->handed.clear();
+        c->sender_busy = false;
+        c->send_failed = failed;
+      }
+      {
+        std::lock_guard lock(mutex);
+        to_pump.push_back(id);
+      }
+      signal();
+    }
   }
 
   void close_conn(Relayed& c) {
@@ -230,7 +341,7 @@ struct EdgeRelay::Loop {
     if (it == conns.end()) return;
     Relayed& c = *it->second;
     for (;;) {
-      const bool up = c.step_up();
+      const bool up = c.step_up([this](Relayed* r) { kick(r); });
       const bool down = c.step_down();
       if (!up && !down) break;
     }
@@ -256,13 +367,17 @@ struct EdgeRelay::Loop {
         std::uint64_t count;
         (void)!::read(wake, &count, sizeof count);
         std::deque<std::unique_ptr<Relayed>> added;
+        std::deque<std::uint64_t> pumps;
         {
           std::lock_guard lock(mutex);
           if (stopping) return;
           added.swap(incoming);
+          pumps.swap(to_pump);
         }
+        for (std::uint64_t pid : pumps) pump(pid);
         for (auto& c : added) {
           const std::uint64_t cid = next_id++;
+          c->id = cid;
           for (int fd : {c->pub, c->tls}) {
             epoll_event ev{};
             ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
@@ -283,7 +398,7 @@ EdgeRelay::EdgeRelay(unsigned threads) {
 
 EdgeRelay::~EdgeRelay() = default;
 
-void EdgeRelay::add(int public_fd, SSL* ssl, int tls_fd, std::string first, std::function<void()> done) {
+void EdgeRelay::add(int public_fd, SSL* ssl, int tls_fd, std::string first, std::function<void()> done, bool piped) {
   set_non_blocking(public_fd);
   set_non_blocking(tls_fd);
   // Records read ahead, up to four at a time, in one receive (not a receive
@@ -296,6 +411,7 @@ void EdgeRelay::add(int public_fd, SSL* ssl, int tls_fd, std::string first, std:
   c->pub = public_fd;
   c->tls = tls_fd;
   c->ssl = ssl;
+  c->piped = piped;
   // Reads straight from the socket; writes gathered (see Relayed::out).
   BIO* wbio = BIO_new(gather_method());
   BIO_set_data(wbio, c.get());
@@ -314,7 +430,7 @@ void EdgeRelay::add(int public_fd, SSL* ssl, int tls_fd, std::string first, std:
 
 double EdgeRelay::cpu_seconds() const {
   double total = 0;
-  for (const auto& l : loops_) total += thread_cpu(l->thread);
+  for (const auto& l : loops_) total += thread_cpu(l->thread) + thread_cpu(l->sender);
   return total;
 }
 

@@ -36,9 +36,13 @@ class EdgeRelay {
   // TLS before any public byte (the StartProxy frame). Both sockets are made
   // non-blocking. `done` runs on the relay's thread once both directions have
   // ended and both sockets are closed; the session is not touched after it.
-  void add(int public_fd, SSL* ssl, int tls_fd, std::string first, std::function<void()> done);
+  // `piped` (the bulk runs): the records towards the data connection are
+  // sent by a second thread of the loop while its first reads and seals the
+  // next, so the relay keeps up with what it relays.
+  void add(int public_fd, SSL* ssl, int tls_fd, std::string first, std::function<void()> done, bool piped = false);
 
-  // CPU seconds the relay's threads have spent, all together.
+  // CPU seconds the relay's threads (loops and senders) have spent, all
+  // together.
   double cpu_seconds() const;
   unsigned threads() const { return unsigned(loops_.size()); }
 

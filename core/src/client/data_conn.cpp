@@ -1,5 +1,9 @@
 #include "client/data_conn.hpp"
 
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -95,22 +99,68 @@ constexpr std::size_t kLocalGather = 64 * 1024;
 // its thread run before it goes on.
 constexpr std::uint64_t kBytesPerTurn = 256 * 1024;
 
-// Non-blocking steps on either side of a splice (the local socket is in
-// non-blocking mode once connected), so a busy splice moves its bytes without
-// a trip through the scheduler per chunk and waits only when a side has
-// nothing to give or no room to take.
-std::size_t try_read(tcp::socket& s, asio::mutable_buffer b, error_code& ec) { return s.read_some(b, ec); }
-std::size_t try_read(conn::TlsStream& s, asio::mutable_buffer b, error_code& ec) { return s.try_read_some(b, ec); }
+// A copy loop's source. Reading is a non-blocking step (the local socket is
+// in non-blocking mode once connected), so a busy splice moves its bytes
+// without a trip through the scheduler per chunk. When a read comes back
+// short the socket has been drained, and the next read is not tried: the
+// loop writes what it has and waits. The wait is a read itself, through the
+// socket's own asynchronous read, so the reactor neither re-arms the
+// descriptor nor asks an empty socket again. Its bytes land in a small room
+// the connection owns (never in the per-thread copy buffer: a read that
+// waits may complete on another thread) and are handed to the loop with
+// copy_waited().
+class LocalSource {
+ public:
+  explicit LocalSource(tcp::socket& s) : socket_(s) {}
 
-awaitable<error_code> wait_readable(tcp::socket& s) {
-  auto [ec] = co_await s.async_wait(tcp::socket::wait_read, kTuple);
-  co_return ec;
-}
-awaitable<error_code> wait_readable(conn::TlsStream& s) {
-  auto [ec] = co_await s.async_wait_readable(kTuple);
-  co_return ec;
-}
+  std::size_t read(asio::mutable_buffer b, error_code& ec) {
+    if (drained_) {
+      ec = asio::error::would_block;
+      return 0;
+    }
+    const std::size_t n = socket_.read_some(b, ec);
+    drained_ = ec == asio::error::would_block || (!ec && n < b.size());
+    return n;
+  }
+  // Waits for the socket and reads into the room: the byte count, or the
+  // error (eof at the end of the stream).
+  awaitable<std::tuple<error_code, std::size_t>> wait() {
+    if (!room_) room_ = std::make_unique_for_overwrite<char[]>(kRoom);
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room_.get(), kRoom), kTuple);
+    drained_ = n < kRoom;
+    co_return std::tuple{ec, n};
+  }
+  void copy_waited(char* to, std::size_t n) const { std::memcpy(to, room_.get(), n); }
+  void shrink_input() {}
 
+ private:
+  // A small message arrives whole in one read.
+  static constexpr std::size_t kRoom = 2048;
+  tcp::socket& socket_;
+  // Nothing read yet: the first read is a waiting one (which tries the socket
+  // first), as a local service mostly speaks only when spoken to.
+  bool drained_ = true;
+  std::unique_ptr<char[]> room_;
+};
+
+// The edge's TLS stream as a source: it knows itself when its socket was
+// drained, and its waiting receive fills the stream's own input, which the
+// next read decrypts.
+class EdgeSource {
+ public:
+  explicit EdgeSource(conn::TlsStream& s) : stream_(s) {}
+
+  std::size_t read(asio::mutable_buffer b, error_code& ec) { return stream_.try_read_some(b, ec); }
+  awaitable<std::tuple<error_code, std::size_t>> wait() {
+    auto [ec] = co_await stream_.async_receive(kTuple);
+    co_return std::tuple{ec, std::size_t{0}};
+  }
+  void copy_waited(char*, std::size_t) const {}  // the bytes stay in the stream
+  void shrink_input() { stream_.shrink_input(); }
+
+ private:
+  conn::TlsStream& stream_;
+};
 
 // The copy buffer: one per thread, not one per connection. A copy loop
 // fills it, shows it to its tee and hands it to its sink without waiting in
@@ -127,11 +177,49 @@ constexpr std::size_t kCopyBuffer = std::max(kLocalGather, kRecordGather);
 
 // Writing to the local service: all of it, at once (TCP_NODELAY is set),
 // waiting only while the socket is full. Nothing is buffered, so a flush has
-// nothing to do. When the local service is slower than the edge, the
-// connection holds only what is still to go while it waits (the rest of the
-// gathered bytes at their own size, and no more of the edge's input than the
-// TLS engine has not taken).
-std::size_t gather_size(tcp::socket&) { return kLocalGather; }
+// nothing to do.
+//
+// The loop reads no more than the socket can take: a write that the socket
+// takes only in part leaves the rest to be held until the local service reads
+// on, so a service that stops reading would leave the connection holding a
+// whole gathered write. Each gathered write is therefore paced by the
+// socket's free send room: one record's worth (16 KiB) after a small write
+// (a message, or the first of a transfer, so small messages cost no extra
+// call), else up to 64 KiB as the room allows, and when the room is under
+// one record the loop waits for the socket before it reads on. What the
+// connection holds for a local service that stops reading is then at most
+// one record's worth of the gathered bytes, and of the edge's input no more
+// than the TLS engine has not taken (the rest stays in the kernel, which
+// holds the edge back).
+constexpr std::size_t kOneRecord = 16 * 1024;
+
+// The socket's free send room, in the kernel's own accounting (what it
+// compares before it takes more); the most a gathered write takes when the
+// socket cannot tell.
+std::size_t send_room(tcp::socket& s) {
+  std::array<std::uint32_t, SK_MEMINFO_VARS> mem{};
+  socklen_t len = sizeof mem;
+  if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_MEMINFO, mem.data(), &len) != 0 ||
+      len < (SK_MEMINFO_WMEM_QUEUED + 1) * sizeof(std::uint32_t)) {
+    return kLocalGather;
+  }
+  const std::size_t sndbuf = mem[SK_MEMINFO_SNDBUF];
+  const std::size_t queued = mem[SK_MEMINFO_WMEM_QUEUED];
+  return sndbuf > queued ? sndbuf - queued : 0;
+}
+
+// The most the next gathered write may hold; 0 when the socket should be
+// waited for first (never right after a wait).
+std::size_t gather_limit(tcp::socket& s, std::size_t last_write, bool waited) {
+  if (last_write < kOneRecord && !waited) return kOneRecord;
+  const std::size_t room = send_room(s);
+  if (room < kOneRecord && !waited) return 0;
+  return std::clamp(room, kOneRecord, kLocalGather);
+}
+awaitable<error_code> wait_writable(tcp::socket& s) {
+  auto [ec] = co_await s.async_wait(tcp::socket::wait_write, kTuple);
+  co_return ec;
+}
 
 template <class Source>
 awaitable<error_code> write_chunk(tcp::socket& s, const char* data, std::size_t size, Source& source) {
@@ -160,7 +248,8 @@ void release_output(tcp::socket&) {}
 // 64 KiB at a time instead of one send per record.
 constexpr std::size_t kMaxBufferedCiphertext = 64 * 1024;
 
-std::size_t gather_size(conn::TlsStream&) { return kRecordGather; }
+std::size_t gather_limit(conn::TlsStream&, std::size_t, bool) { return kRecordGather; }
+awaitable<error_code> wait_writable(conn::TlsStream&) { co_return error_code{}; }  // never needed
 
 template <class Source>
 awaitable<error_code> write_chunk(conn::TlsStream& s, const char* data, std::size_t size, Source&) {
@@ -186,26 +275,38 @@ awaitable<error_code> flush(conn::TlsStream& s) {
 
 // Reads from `source` in reads of at most kReadSize, shows every read to
 // `tee` as it is, gathers the reads at hand into one write of up to
-// gather_size(sink), and flushes the sink whenever the source has nothing
+// gather_limit(sink), and flushes the sink whenever the source has nothing
 // ready and at the end of input. The count of bytes written when the input
 // ended, 0 when a read, write or flush failed. The bytes read are written
-// before the loop waits for anything (see copy_buffer).
+// before the loop waits for anything (see copy_buffer); a waiting read's
+// bytes come from the source's own room.
 template <class Source, class Sink>
 awaitable<std::uint64_t> copy_through(Source& source, tee::Tee& tee, Sink& sink) {
-  std::size_t held = 0;  // read and shown to the tee, not yet written
+  std::size_t held = 0;        // read and shown to the tee, not yet written
+  std::size_t gather = 0;      // the most the write being gathered may hold
+  std::size_t last_write = 0;  // the size of the last write
   std::uint64_t written = 0;
   std::uint64_t this_turn = 0;
   for (;;) {
-    const std::size_t gather = gather_size(sink);
+    if (held == 0) {
+      gather = gather_limit(sink, last_write, false);
+      if (gather == 0) {
+        // The sink has no room: the bytes wait in the source until it has.
+        source.shrink_input();
+        if (co_await wait_writable(sink)) co_return 0;
+        gather = gather_limit(sink, last_write, true);
+      }
+    }
     char* const buffer = copy_buffer();
     error_code rec;
-    const std::size_t n = try_read(source, asio::buffer(buffer + held, std::min(kReadSize, gather - held)), rec);
+    const std::size_t n = source.read(asio::buffer(buffer + held, std::min(kReadSize, gather - held)), rec);
     if (n > 0) {
       tee.on_chunk(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buffer + held), n));
       held += n;
     }
     if (held > 0 && (held == gather || rec)) {
       if (co_await write_chunk(sink, buffer, held, source)) co_return 0;
+      last_write = held;
       written += held;
       this_turn += held;
       held = 0;
@@ -218,7 +319,16 @@ awaitable<std::uint64_t> copy_through(Source& source, tee::Tee& tee, Sink& sink)
       if (co_await flush(sink)) co_return 0;
       release_output(sink);
       this_turn = 0;
-      if (co_await wait_readable(source)) co_return 0;
+      const auto [wec, got] = co_await source.wait();
+      if (got > 0) {
+        char* const resumed = copy_buffer();
+        source.copy_waited(resumed, got);
+        tee.on_chunk(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(resumed), got));
+        held = got;
+        gather = std::max(gather_limit(sink, last_write, false), held);
+      }
+      if (wec == asio::error::eof) co_return (co_await flush(sink)) ? 0 : written;
+      if (wec) co_return 0;
       continue;
     }
     if (rec == asio::error::eof) co_return (co_await flush(sink)) ? 0 : written;
@@ -234,7 +344,8 @@ awaitable<std::uint64_t> copy_through(Source& source, tee::Tee& tee, Sink& sink)
 awaitable<void> copy_public_to_local(std::shared_ptr<Splice> splice, std::unique_ptr<tee::Tee> tee,
                                      std::shared_ptr<ResultChannel> results) {
   Delivery delivery{*results, kPublicToLocal, std::nullopt};
-  const std::uint64_t count = co_await copy_through(splice->edge, *tee, splice->local);
+  EdgeSource source(splice->edge);
+  const std::uint64_t count = co_await copy_through(source, *tee, splice->local);
   error_code ignored;
   splice->local.shutdown(tcp::socket::shutdown_send, ignored);
   delivery.count = count;
@@ -243,7 +354,8 @@ awaitable<void> copy_public_to_local(std::shared_ptr<Splice> splice, std::unique
 awaitable<void> copy_local_to_public(std::shared_ptr<Splice> splice, std::unique_ptr<tee::Tee> tee,
                                      std::shared_ptr<ResultChannel> results) {
   Delivery delivery{*results, kLocalToPublic, std::nullopt};
-  const std::uint64_t count = co_await copy_through(splice->local, *tee, splice->edge);
+  LocalSource source(splice->local);
+  const std::uint64_t count = co_await copy_through(source, *tee, splice->edge);
   // close_notify, then TCP shutdown(send); the other direction reads on.
   co_await splice->edge.async_shutdown_send(kTuple);
   delivery.count = count;

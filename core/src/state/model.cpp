@@ -1,6 +1,7 @@
 #include "state/model.hpp"
 
 #include <array>
+#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
@@ -58,12 +59,26 @@ std::string HttpTxn::to_json_declaration_order() const {
 }
 
 std::string random_hex_id() {
+  // The thread's random bytes, drawn from OpenSSL's generator a few hundred
+  // at a time: every call into the generator asks the system for the process
+  // id (its fork check), and a transaction id is made for every captured
+  // exchange.
+  struct Pool {
+    std::array<unsigned char, 512> bytes{};
+    std::size_t used = bytes.size();
+  };
+  thread_local Pool pool;
   std::array<unsigned char, 8> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    // The OpenSSL generator is seeded by the operating system; it failing means
-    // the process cannot make identifiers safely at all.
-    throw std::runtime_error("random generator unavailable");
+  if (pool.used + bytes.size() > pool.bytes.size()) {
+    if (RAND_bytes(pool.bytes.data(), static_cast<int>(pool.bytes.size())) != 1) {
+      // The OpenSSL generator is seeded by the operating system; it failing
+      // means the process cannot make identifiers safely at all.
+      throw std::runtime_error("random generator unavailable");
+    }
+    pool.used = 0;
   }
+  std::memcpy(bytes.data(), pool.bytes.data() + pool.used, bytes.size());
+  pool.used += bytes.size();
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(16, '0');
   for (std::size_t i = 0; i < bytes.size(); ++i) {

@@ -7,6 +7,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -361,6 +364,132 @@ TEST(DataConnection, SlowReadersOnBothSidesGetEveryByte) {
   });
   EXPECT_TRUE(local_got == up) << "local service got " << local_got.size() << " bytes, not the public client's";
   EXPECT_TRUE(public_got == down) << "public client got " << public_got.size() << " bytes, not the local service's";
+}
+
+// Many connections trading small messages at once on a runtime of several
+// threads: each side waits for the next message between exchanges, and a
+// read that waits may complete on another thread than the one that started
+// it. Messages of up to a few KiB (some larger than what one waiting read
+// takes) arrive intact and in order on every connection.
+TEST(DataConnection, ManySmallExchangesArriveIntact) {
+  constexpr int kConnections = 8;
+  constexpr int kRounds = 150;
+  std::atomic<int> intact{0};
+  run_runtime([&](asio::any_io_executor io) -> awaitable<void> {
+    LocalService local(asio::make_strand(io), echo);
+    auto state = state_with(kTcpUrl, local.addr(), "tcp");
+    Edge edge(asio::make_strand(io), [&](ServerStream& s) -> awaitable<void> {
+      std::mt19937 rng(std::random_device{}());
+      co_await asio::async_write(s, asio::buffer(start_proxy(kTcpUrl)), asio::use_awaitable);
+      bool same = true;
+      for (int round = 0; round < kRounds && same; ++round) {
+        const std::string message = random_bytes(1 + rng() % 5000);
+        std::string back(message.size(), '\0');
+        co_await asio::async_write(s, asio::buffer(message), asio::use_awaitable);
+        auto [ec, n] = co_await asio::async_read(s, asio::buffer(back), kTuple);
+        same = !ec && back == message;
+      }
+      if (same) ++intact;
+      co_await s.async_shutdown(kTuple);
+    });
+    std::vector<std::shared_ptr<rt::Channel<int>>> done;
+    for (int c = 0; c < kConnections; ++c) {
+      auto finished = std::make_shared<rt::Channel<int>>(1);
+      asio::co_spawn(asio::make_strand(io), run_data_connection(io, inputs_for(edge, state)),
+                     [finished](std::exception_ptr) { finished->try_send(1); });
+      done.push_back(std::move(finished));
+    }
+    for (auto& d : done) co_await d->receive();
+  });
+  EXPECT_EQ(intact.load(), kConnections);
+}
+
+// The bytes queued in a socket of this process connected to `peer`'s address
+// (the other end of an accepted loopback connection) and not yet received by
+// the peer, found among the process's descriptors by its address.
+std::size_t peer_send_queue(tcp::socket& accepted) {
+  const tcp::endpoint peer = accepted.remote_endpoint();
+  for (int fd = 0; fd < 65536; ++fd) {
+    tcp::endpoint local;
+    socklen_t len = static_cast<socklen_t>(local.capacity());
+    if (::getsockname(fd, local.data(), &len) != 0 || len > local.capacity()) continue;
+    if (local.data()->sa_family != AF_INET && local.data()->sa_family != AF_INET6) continue;
+    local.resize(len);
+    if (local != peer) continue;
+    int queued = 0;
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? static_cast<std::size_t>(queued) : 0;
+  }
+  ADD_FAILURE() << "no socket of this process at " << peer;
+  return 0;
+}
+
+// Local services that stop reading while the public client keeps sending,
+// with the system's default socket buffers: each connection takes from the
+// edge only what its local socket accepts, and holds at most about one TLS
+// record's worth (16 KiB) of what it has read; the rest waits in the kernel,
+// which holds the edge back.
+TEST(DataConnection, StalledLocalServiceHoldsAtMostARecord) {
+  constexpr int kConnections = 4;
+  std::vector<tcp::socket*> stalled;
+  std::mutex stalled_mutex;
+  std::size_t taken = 0, in_kernel = 0;
+  run_runtime([&](asio::any_io_executor io) -> awaitable<void> {
+    auto release = std::make_shared<rt::Channel<int>>(kConnections);
+    LocalService local(asio::make_strand(io), [&, release](tcp::socket& s) -> awaitable<void> {
+      {
+        std::lock_guard lock(stalled_mutex);
+        stalled.push_back(&s);
+      }
+      co_await release->receive();  // reads nothing until then
+      error_code ignored;
+      s.close(ignored);
+    });
+    auto state = state_with(kTcpUrl, local.addr(), "tcp");
+    Edge edge(asio::make_strand(io), [&](ServerStream& s) -> awaitable<void> {
+      co_await asio::async_write(s, asio::buffer(start_proxy(kTcpUrl)), asio::use_awaitable);
+      const std::string chunk = random_bytes(64 * 1024);
+      for (;;) {
+        auto [ec, n] = co_await asio::async_write(s, asio::buffer(chunk), kTuple);
+        if (ec) break;
+      }
+    });
+    std::vector<std::shared_ptr<rt::Channel<int>>> done;
+    for (int c = 0; c < kConnections; ++c) {
+      auto finished = std::make_shared<rt::Channel<int>>(1);
+      asio::co_spawn(asio::make_strand(io), run_data_connection(io, inputs_for(edge, state)),
+                     [finished](std::exception_ptr) { finished->try_send(1); });
+      done.push_back(std::move(finished));
+    }
+    // Until every connection is stalled and nothing more moves for a while.
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    std::uint64_t last = 0;
+    for (int still = 0, rounds = 0; still < 10 && rounds < 400; ++rounds) {
+      pause.expires_after(50ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      const std::uint64_t now = state->bytes_in.load();
+      std::size_t n = 0;
+      {
+        std::lock_guard lock(stalled_mutex);
+        n = stalled.size();
+      }
+      still = (now == last && n == kConnections) ? still + 1 : 0;
+      last = now;
+    }
+    taken = state->bytes_in.load();
+    {
+      std::lock_guard lock(stalled_mutex);
+      for (tcp::socket* s : stalled) {
+        int unread = 0;
+        if (::ioctl(s->native_handle(), SIOCINQ, &unread) == 0) in_kernel += static_cast<std::size_t>(unread);
+        in_kernel += peer_send_queue(*s);
+      }
+    }
+    for (int c = 0; c < kConnections; ++c) release->try_send(1);
+    for (auto& d : done) co_await d->receive();
+  });
+  ASSERT_GE(taken, in_kernel);
+  const std::size_t held = taken - in_kernel;
+  EXPECT_LE(held, kConnections * (16u + 2u) * 1024) << "read from the edge " << taken << ", in the kernel " << in_kernel;
 }
 
 // The public client finishes first with a clean close: the local service

@@ -337,7 +337,7 @@ TEST(TlsStream, NonBlockingStepsAgainstAStalledPeer) {
       const std::size_t n = s->try_read_some(asio::buffer(buf), ec);
       reply.append(buf, n);
       if (ec == asio::error::would_block) {
-        co_await s->async_wait_readable(asio::use_awaitable);
+        co_await s->async_receive(asio::use_awaitable);
       } else if (ec) {
         break;
       }

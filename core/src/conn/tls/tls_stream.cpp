@@ -32,6 +32,10 @@ struct TlsStream::Engine {
   // Room for four whole records, so a busy connection brings in up to
   // 64 KiB of records with one receive.
   static constexpr std::size_t kInputSize = 4 * kMaxRecordWire;
+  // The room a waiting receive fills when nothing is held: a small message's
+  // record arrives whole; a larger one is received on from the socket once
+  // the engine asks for the rest.
+  static constexpr std::size_t kWaitRoom = 2048;
 
   std::mutex mu;
   SSL* ssl = nullptr;
@@ -42,6 +46,12 @@ struct TlsStream::Engine {
   std::size_t in_begin = 0;
   std::size_t in_end = 0;
   bool in_eof = false;
+  // The last receive came back short: the socket had nothing more then, so
+  // the reader waits before it asks again.
+  bool drained = false;
+  // A waiting receive fills in[in_end, in_end + filling): the offsets stay put
+  // meanwhile.
+  std::size_t filling = 0;
   // Ciphertext the engine wrote outside a write (an alert or a key update
   // while reading) that the writer has not yet taken.
   std::string produced;
@@ -100,7 +110,7 @@ int engine_bio_read(BIO* bio, char* out, int len) {
   const std::size_t n = std::min(avail, static_cast<std::size_t>(len));
   std::memcpy(out, e->in.get() + e->in_begin, n);
   e->in_begin += n;
-  if (e->in_begin == e->in_end) e->in_begin = e->in_end = 0;
+  if (e->in_begin == e->in_end && e->filling == 0) e->in_begin = e->in_end = 0;
   return static_cast<int>(n);
 }
 
@@ -176,16 +186,20 @@ error_code receive(Engine& e, asio::ip::tcp::socket& socket, std::size_t budget)
   error_code ec;
   const std::size_t n = socket.read_some(asio::buffer(e.in.get() + e.in_end, want), ec);
   e.in_end += n;
+  e.drained = ec == asio::error::would_block || (!ec && n < want);
   if (ec == asio::error::eof) e.in_eof = true;
   return ec;
 }
 
-// The reader goes back to waiting: give the input buffer back if it is empty.
+// The reader goes back to waiting: an empty input keeps only the small room
+// a waiting receive fills.
 void release_input(Engine& e) {
   if (e.in_begin == e.in_end) {
-    e.in.reset();
-    e.in_size = 0;
     e.in_begin = e.in_end = 0;
+    if (e.in_size > Engine::kWaitRoom) {
+      e.in.reset();
+      e.in_size = 0;
+    }
   }
 }
 
@@ -289,6 +303,11 @@ TlsStream::StepResult TlsStream::read_step(void* data, std::size_t size) {
     if (n > 0) return {Step::data, static_cast<std::size_t>(n), {}};
     switch (SSL_get_error(engine_->ssl, n)) {
       case SSL_ERROR_WANT_READ: {
+        if (engine_->drained) {
+          // The socket was empty a moment ago: wait for it rather than ask.
+          release_input(*engine_);
+          return {Step::need_input};
+        }
         const error_code ec = receive(*engine_, socket_, receive_budget(size));
         if (!ec || ec == asio::error::eof) continue;  // the engine sees the end itself
         if (ec == asio::error::would_block) {
@@ -390,6 +409,45 @@ TlsStream::StepResult TlsStream::close_notify() {
   engine_->take_produced();
   if (rc < 0) return {Step::failed, 0, last_ssl_error()};
   return {Step::done, 0, {}};
+}
+
+asio::mutable_buffer TlsStream::input_room() {
+  std::lock_guard lock(engine_->mu);
+  Engine& e = *engine_;
+  const std::size_t held = e.in_end - e.in_begin;
+  // Nothing held: the small room. A record begun: room for the rest of it.
+  const std::size_t want = held == 0 ? Engine::kWaitRoom : Engine::kMaxRecordWire;
+  if (held == 0 && e.in_size != Engine::kWaitRoom) {
+    e.in = std::make_unique_for_overwrite<char[]>(Engine::kWaitRoom);
+    e.in_size = Engine::kWaitRoom;
+    e.in_begin = e.in_end = 0;
+  } else if (e.in_size - e.in_end < want) {
+    if (e.in_size - held >= want) {
+      std::memmove(e.in.get(), e.in.get() + e.in_begin, held);
+    } else {
+      auto room = std::make_unique_for_overwrite<char[]>(held + want);
+      std::memcpy(room.get(), e.in.get() + e.in_begin, held);
+      e.in = std::move(room);
+      e.in_size = held + want;
+    }
+    e.in_begin = 0;
+    e.in_end = held;
+  }
+  e.filling = e.in_size - e.in_end;
+  return asio::buffer(e.in.get() + e.in_end, e.filling);
+}
+
+error_code TlsStream::input_received(error_code ec, std::size_t n) {
+  std::lock_guard lock(engine_->mu);
+  Engine& e = *engine_;
+  e.in_end += n;
+  e.drained = n < e.filling;
+  e.filling = 0;
+  if (ec == asio::error::eof) {
+    e.in_eof = true;  // the engine sees the end itself
+    return {};
+  }
+  return ec;
 }
 
 asio::const_buffer TlsStream::outgoing() const {

@@ -27,8 +27,17 @@
 // (try_read_some, write_buffered, try_flush) for copy loops that would rather
 // not pass through the scheduler while data is at hand.
 //
+// Every receive that may wait goes through the socket's own asynchronous read
+// into the stream's input, never a readiness wait followed by a read: the
+// reactor then tries the socket once, or, when the last receive already came
+// back short (the socket was drained), waits for it without re-arming the
+// descriptor, and receives as soon as it is readable. A reader whose last
+// receive was short is told "would block" at once instead of asking the
+// socket again.
+//
 // Memory follows traffic: the ciphertext buffers exist only while bytes are in
-// flight, so an idle connection holds little beyond OpenSSL's session. One
+// flight, so an idle connection holds little beyond OpenSSL's session and the
+// 2 KiB its waiting receive fills (the size of a small message's record). One
 // receive brings in up to four records (64 KiB of plaintext), never more
 // than the records of the plaintext the reader asked for, so a reader that
 // stops holds at most one record it has not taken.
@@ -90,15 +99,21 @@ class TlsStream {
   auto async_shutdown_send(Token&& token);
 
   // Reader side, without waiting: decrypts into `buffer` what is at hand (data
-  // the engine holds, then whatever the socket has). Returns the byte count;
-  // or 0 with `ec` set: error::would_block when nothing can be had without
-  // waiting (then async_wait_readable), error::eof after close_notify,
-  // ssl::error::stream_truncated, or a TLS or socket error.
+  // the engine holds, then whatever the socket has, unless its last receive
+  // came back short). Returns the byte count; or 0 with `ec` set:
+  // error::would_block when nothing can be had without waiting (then
+  // async_receive), error::eof after close_notify, ssl::error::stream_truncated,
+  // or a TLS or socket error.
   std::size_t try_read_some(boost::asio::mutable_buffer buffer, boost::system::error_code& ec);
 
-  // Completes when the socket has something to read (or on error).
+  // Reader side: completes once the socket has brought bytes into the
+  // stream's input, ready for the next try_read_some; void(error_code). The
+  // end of the TCP stream completes it without error (try_read_some then
+  // reports it). While it waits, the stream holds a small input room of its
+  // own (or, mid-record, room for the rest of the record): the bytes never
+  // land in the caller's memory, so the caller may resume on any thread.
   template <class Token>
-  auto async_wait_readable(Token&& token);
+  auto async_receive(Token&& token);
 
   // Writer side, without waiting. write_buffered encrypts all of `buffer`
   // into the stream's outgoing ciphertext and sends nothing: a writer that
@@ -157,6 +172,11 @@ class TlsStream {
   StepResult encrypt(const ConstBuffers& buffers, std::size_t limit);
   class Gather;
   StepResult close_notify();
+  // The reader's waiting receive: the input room it fills (under the engine
+  // lock), then what it brought (an error, or none: the end of the stream is
+  // remembered for the engine).
+  boost::asio::mutable_buffer input_room();
+  boost::system::error_code input_received(boost::system::error_code ec, std::size_t n);
   boost::asio::const_buffer outgoing() const;
   void sent(std::size_t n);
 
@@ -173,16 +193,19 @@ class TlsStream {
     std::size_t result_n = 0;
 
     template <class Self>
-    void operator()(Self& self, boost::system::error_code ec = {}) {
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
       if (state == State::finishing) {
         self.complete(result_ec, result_n);
         return;
       }
-      if (state == State::waiting && ec) return finish(self, ec, 0);
+      if (state == State::waiting) {
+        ec = s.input_received(ec, n);
+        if (ec) return finish(self, ec, 0);
+      }
       StepResult r = buf.size() == 0 ? StepResult{Step::data, 0, {}} : s.read_step(buf.data(), buf.size());
       if (r.step == Step::need_input) {
         state = State::waiting;
-        s.socket_.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(self));
+        s.socket_.async_read_some(s.input_room(), std::move(self));
         return;
       }
       finish(self, r.ec, r.bytes);
@@ -199,6 +222,21 @@ class TlsStream {
       result_ec = ec;
       result_n = n;
       boost::asio::post(s.socket_.get_executor(), std::move(self));
+    }
+  };
+  // One waiting receive into the stream's input.
+  struct ReceiveOp {
+    TlsStream& s;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+      if (!started) {
+        started = true;
+        s.socket_.async_read_some(s.input_room(), std::move(self));
+        return;
+      }
+      self.complete(s.input_received(ec, n));
     }
   };
   // Does the engine's part of the job, sends outgoing() whole, then completes
@@ -334,8 +372,8 @@ auto TlsStream::async_flush(Token&& token) {
 }
 
 template <class Token>
-auto TlsStream::async_wait_readable(Token&& token) {
-  return socket_.async_wait(boost::asio::ip::tcp::socket::wait_read, std::forward<Token>(token));
+auto TlsStream::async_receive(Token&& token) {
+  return boost::asio::async_compose<Token, void(boost::system::error_code)>(ReceiveOp{*this}, token, socket_);
 }
 
 }  // namespace ferrows::conn
