@@ -90,7 +90,8 @@ int hold(const std::string& events_url, const fs::path& runtime, const fs::path&
   auto marker = std::make_shared<std::once_flag>();
   auto subscription = ferrows::rt::Task::spawn(
       ex, ferrows::api::run_ws_subscription(events_url, "probe-token", "inspector-event",
-                                            [&connected, marker](std::string) {
+                                            [&connected, marker](std::string, ferrows::api::Delivered delivered) {
+                                              if (delivered) delivered();
                                               std::call_once(*marker, [&] { connected.set_value(); });
                                             },
                                             {}));
