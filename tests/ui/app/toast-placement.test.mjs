@@ -45,6 +45,7 @@ for (const viewport of [{ width: 1024, height: 700 }, { width: 1280, height: 800
     const { page, problems } = await openPage(browser.context, {
       viewport,
       clock: true,
+      updateChecks: true,
       lastActive: -HOUR,
       replies: replies({ get_config: { result: config({ ferrows: [WEB] }) }, update_check: { result: UPDATE } }),
     });

@@ -114,8 +114,11 @@ export async function openPage(context, { shell = true, version = '0.0.77', view
     }
   });
   if (clock === true) {
-    // Paused: the page's timers run only when the test moves the clock.
-    await page.clock.install({ time: 0 });
+    // Paused: the page's timers run only when the test moves the clock. The
+    // clock flows until it is paused, so it starts a minute early: on a busy
+    // machine more than a second can pass between the two calls, and a pause
+    // in its past is refused.
+    await page.clock.install({ time: -60000 });
     await page.clock.pauseAt(1000);
   } else if (clock) {
     await page.clock.install({ time: clock });
