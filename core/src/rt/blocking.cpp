@@ -9,31 +9,10 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "rt/context_life.hpp"
+
 namespace ferrows::rt::detail {
 namespace {
-
-// Whether an execution context still runs. Work that outlives it (a slow disk
-// while the program shuts down) must not be posted into a context that is
-// gone: the context's own shutdown clears the flag, under the lock the worker
-// holds while it posts.
-class ContextLife final : public boost::asio::execution_context::service {
- public:
-  struct State {
-    std::mutex mutex;
-    bool alive = true;
-  };
-  static inline boost::asio::execution_context::id id;
-
-  explicit ContextLife(boost::asio::execution_context& context) : service(context) {}
-  std::shared_ptr<State> state() const { return state_; }
-
- private:
-  void shutdown() override {
-    std::lock_guard lock(state_->mutex);
-    state_->alive = false;
-  }
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 boost::asio::thread_pool& workers() {
   // Never destroyed: work still running at exit must not be joined.

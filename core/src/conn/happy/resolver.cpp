@@ -14,6 +14,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "rt/context_life.hpp"
+
 namespace ferrows::conn {
 namespace {
 
@@ -43,34 +45,11 @@ Result<std::vector<tcp::endpoint>> blocking_resolve(const std::string& host, con
   return out;
 }
 
-// Whether the caller's execution context still runs. A lookup that outlives
-// it (a slow getaddrinfo while the program shuts down) must not complete into
-// a context that is gone: the context's own shutdown clears the flag, under
-// the lock the worker holds while it delivers.
-class ContextLife final : public boost::asio::execution_context::service {
- public:
-  struct State {
-    std::mutex mutex;
-    bool alive = true;
-  };
-  static inline boost::asio::execution_context::id id;
-
-  explicit ContextLife(boost::asio::execution_context& context) : service(context) {}
-  std::shared_ptr<State> state() const { return state_; }
-
- private:
-  void shutdown() override {
-    std::lock_guard lock(state_->mutex);
-    state_->alive = false;
-  }
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
 class PoolResolver final : public Resolver {
  public:
   boost::asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(std::string host, std::string port) override {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto life = boost::asio::use_service<ContextLife>(boost::asio::query(ex, boost::asio::execution::context)).state();
+    auto life = boost::asio::use_service<rt::ContextLife>(boost::asio::query(ex, boost::asio::execution::context)).state();
     auto reply = std::make_shared<Reply>(ex, 1);
     boost::asio::post(pool_, [reply, life, host = std::move(host), port = std::move(port)] {
       auto result = blocking_resolve(host, port);
