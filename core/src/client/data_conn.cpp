@@ -104,11 +104,11 @@ constexpr std::uint64_t kBytesPerTurn = 256 * 1024;
 // without a trip through the scheduler per chunk. When a read comes back
 // short the socket has been drained, and the next read is not tried: the
 // loop writes what it has and waits. The wait is a read itself, through the
-// socket's own asynchronous read, so the reactor neither re-arms the
-// descriptor nor asks an empty socket again. Its bytes land in a small room
-// the connection owns (never in the per-thread copy buffer: a read that
-// waits may complete on another thread) and are handed to the loop with
-// copy_waited().
+// socket's own asynchronous read, so the reactor never re-arms the descriptor
+// (it asks the socket once before it waits, as TlsStream explains). Its bytes
+// land in a small room the connection owns (never in the per-thread copy
+// buffer: a read that waits may complete on another thread) and are handed to
+// the loop with copy_waited().
 class LocalSource {
  public:
   explicit LocalSource(tcp::socket& s) : socket_(s) {}

@@ -29,11 +29,13 @@
 //
 // Every receive that may wait goes through the socket's own asynchronous read
 // into the stream's input, never a readiness wait followed by a read: the
-// reactor then tries the socket once, or, when the last receive already came
-// back short (the socket was drained), waits for it without re-arming the
-// descriptor, and receives as soon as it is readable. A reader whose last
-// receive was short is told "would block" at once instead of asking the
-// socket again.
+// reactor tries the socket once (one receive that finds it empty), then waits
+// without re-arming the descriptor, and receives as soon as it is readable. A
+// readiness wait would re-arm the descriptor each time instead: one call
+// either way. Skipping that first try after a short receive would be unsound:
+// a short receive cannot tell a reset that arrived with the last bytes, and
+// no readiness event follows it. A reader whose last receive was short is
+// told "would block" at once instead of asking the socket again.
 //
 // Memory follows traffic: the ciphertext buffers exist only while bytes are in
 // flight, so an idle connection holds little beyond OpenSSL's session and the
