@@ -1,6 +1,7 @@
 #include "deep_link/instance.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -185,6 +187,27 @@ std::expected<Fd, std::string> listen_at(const std::filesystem::path& path) {
   return fd;
 }
 
+// The folder's claim lock, held while an instance looks at the socket and
+// replaces a stale one: two instances that both find the same stale socket
+// would otherwise both remove it, and the later would remove the earlier's
+// fresh one with it. Waited for no longer than the exchange limit (its holder
+// does only short steps); released when the descriptor closes, or when its
+// process dies.
+std::expected<Fd, std::string> lock_claims(const std::filesystem::path& dir, const Timings& timings) {
+  const auto path = dir / "deep-link.lock";
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return std::unexpected("cannot open " + path.string() + ": " + errno_text(errno));
+  const auto give_up = std::chrono::steady_clock::now() + timings.exchange;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      return std::unexpected("cannot lock " + path.string() + ": " + errno_text(errno));
+    if (std::chrono::steady_clock::now() >= give_up)
+      return std::unexpected("another instance holds " + path.string() + ": " + timed_out_text(timings));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::filesystem::path socket_path_from_env() {
@@ -232,11 +255,18 @@ Claim claim_instance(const std::filesystem::path& path, const std::vector<std::s
     claim.failure = dir.error();
     return claim;
   }
-  // Twice at most: another instance may put its socket in place between our
-  // refused connect and our rename, and is then the one to forward to.
+  auto lock = lock_claims(path.parent_path(), timings);
+  if (!lock) {
+    claim.failure = lock.error();
+    return claim;
+  }
+  // Twice at most: an instance that does not take the lock may put its
+  // socket in place between our refused connect and our rename, and is then
+  // the one to forward to.
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto conn = connect_to(*addr, timings);
     if (conn) {
+      *lock = Fd();  // the hand-over needs no lock
       const auto sendable = bounded(links);
       if (!peer_is_me(conn->get())) {
         claim.failure = "the socket " + path.string() + " belongs to another user";

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,9 +21,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "deep_link/framing.hpp"
@@ -168,15 +171,32 @@ TEST_F(DeepLinkInstance, SecondProcessHandsItsLinksToTheFirst) {
   EXPECT_EQ(tokens_sent(*shell).back(), "after-failed-restart");
 }
 
+// Leaves at `path` the socket file of an instance that died: bound, never
+// listening, so a connect is refused.
+void leave_stale_socket(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  ::chmod(path.parent_path().c_str(), 0700);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
 // Instances started together: exactly one of them becomes the first, in
-// every round (the others find it listening). Each claimant is a process of
-// its own that keeps what it claimed until every one has claimed.
+// every round (the others find it listening), whether the folder is new or
+// holds the socket of an instance that died (all find it refusing, and only
+// one may replace it). Each claimant is a process of its own that keeps what
+// it claimed until every one has claimed.
 TEST(DeepLinkClaim, InstancesStartedTogetherHaveOneFirst) {
   constexpr int kRounds = 50;
   constexpr int kClaimants = 6;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < 2 * kRounds; ++round) {
+    const bool stale = round % 2 == 1;
     TempDir dir;
     const fs::path sock = dir.path / "ferrows" / "deep-link.sock";
+    if (stale) leave_stale_socket(sock);
     int go[2], results[2], release[2];
     ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(results, O_CLOEXEC), 0);
@@ -209,13 +229,69 @@ TEST(DeepLinkClaim, InstancesStartedTogetherHaveOneFirst) {
     ::close(results[0]);
     for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
     ASSERT_EQ(verdicts.size(), static_cast<std::size_t>(kClaimants)) << "round " << round;
-    ASSERT_EQ(std::count(verdicts.begin(), verdicts.end(), 'F'), 1) << "round " << round << ": " << verdicts;
-    ASSERT_EQ(std::count(verdicts.begin(), verdicts.end(), 'o'), kClaimants - 1) << "round " << round << ": " << verdicts;
-    // Only the socket is left in the folder (no name it was bound under).
+    const std::string where = "round " + std::to_string(round) + (stale ? " (stale socket)" : "");
+    ASSERT_EQ(std::count(verdicts.begin(), verdicts.end(), 'F'), 1) << where << ": " << verdicts;
+    ASSERT_EQ(std::count(verdicts.begin(), verdicts.end(), 'o'), kClaimants - 1) << where << ": " << verdicts;
+    // Only the socket and the claim lock are left in the folder (no name a
+    // socket was bound under).
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(sock.parent_path())) names.push_back(e.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"deep-link.sock"}) << "round " << round;
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"deep-link.lock", "deep-link.sock"})) << "round " << round;
   }
+}
+
+// An instance that finds a stale socket replaces it only under the folder's
+// claim lock: while another holds the lock (the first instance, between its
+// own refused connect and its socket in place) it leaves the stale socket
+// alone, and then forwards to the socket the first put there. A lock held
+// past the exchange limit fails the claim.
+TEST(DeepLinkClaim, AStaleSocketIsReplacedOnlyUnderTheClaimLock) {
+  TempDir dir;
+  const fs::path sock = dir.path / "ferrows" / "deep-link.sock";
+  leave_stale_socket(sock);
+  const int lock = ::open((sock.parent_path() / "deep-link.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  struct stat stale{};
+  ASSERT_EQ(::lstat(sock.c_str(), &stale), 0);
+
+  Timings short_wait;
+  short_wait.exchange = std::chrono::milliseconds(300);
+  const Claim refused = claim_instance(sock, {"ferrows://accept/too-late"}, short_wait);
+  EXPECT_FALSE(refused.socket);
+  EXPECT_FALSE(refused.forwarded);
+  EXPECT_TRUE(refused.failure.starts_with("another instance holds " + (sock.parent_path() / "deep-link.lock").string()))
+      << refused.failure;
+
+  auto second = std::async(std::launch::async, [&] { return claim_instance(sock, {"ferrows://accept/held"}); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  struct stat now{};
+  ASSERT_EQ(::lstat(sock.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, stale.st_ino) << "the stale socket was replaced while another instance held the lock";
+
+  // The first instance puts its socket in place and lets the lock go.
+  ::unlink(sock.c_str());
+  const int first = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, sock.c_str());
+  ASSERT_EQ(::bind(first, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(first, 4), 0);
+  ::flock(lock, LOCK_UN);
+  const int conn = ::accept(first, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  char buf[4096];
+  std::string message;
+  for (ssize_t n; (n = ::read(conn, buf, sizeof buf)) > 0;) message.append(buf, n);
+  (void)::write(conn, &kAccepted, 1);
+  const Claim claim = second.get();
+  EXPECT_TRUE(claim.forwarded) << claim.failure;
+  EXPECT_FALSE(claim.socket);
+  EXPECT_NE(message.find("ferrows://accept/held"), std::string::npos);
+  ::close(conn);
+  ::close(first);
+  ::close(lock);
 }
 
 // The runtime folder is made private when it lets others in; the socket is
