@@ -168,10 +168,10 @@ DataConnectionInputs inputs_for(const Edge& edge, std::shared_ptr<state::ClientS
   return inputs_for(edge.port(), std::move(state));
 }
 
-// Whether the socket at the other end of an accepted loopback connection (one
-// this process opened) has TCP_NODELAY set: found among the process's
-// descriptors by its address and asked with getsockopt.
-bool peer_has_no_delay(tcp::socket& accepted) {
+// The descriptor of the socket at the other end of an accepted loopback
+// connection (one this process opened), found among the process's
+// descriptors by its address; -1 (and a failure) when there is none.
+int peer_fd(tcp::socket& accepted) {
   const tcp::endpoint peer = accepted.remote_endpoint();
   for (int fd = 0; fd < 65536; ++fd) {
     tcp::endpoint local;
@@ -179,13 +179,18 @@ bool peer_has_no_delay(tcp::socket& accepted) {
     if (::getsockname(fd, local.data(), &len) != 0 || len > local.capacity()) continue;
     if (local.data()->sa_family != AF_INET && local.data()->sa_family != AF_INET6) continue;
     local.resize(len);
-    if (local != peer) continue;
-    int on = 0;
-    socklen_t size = sizeof on;
-    return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size) == 0 && on != 0;
+    if (local == peer) return fd;
   }
   ADD_FAILURE() << "no socket of this process at " << peer;
-  return false;
+  return -1;
+}
+
+// Whether that socket has TCP_NODELAY set.
+bool peer_has_no_delay(tcp::socket& accepted) {
+  int on = 0;
+  socklen_t size = sizeof on;
+  const int fd = peer_fd(accepted);
+  return fd >= 0 && ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size) == 0 && on != 0;
 }
 
 // The registration frame, length and body, reaches the edge whole in one TLS
@@ -404,23 +409,12 @@ TEST(DataConnection, ManySmallExchangesArriveIntact) {
   EXPECT_EQ(intact.load(), kConnections);
 }
 
-// The bytes queued in a socket of this process connected to `peer`'s address
-// (the other end of an accepted loopback connection) and not yet received by
-// the peer, found among the process's descriptors by its address.
+// The bytes queued in the socket at the other end of an accepted loopback
+// connection (see peer_fd) and not yet received by the accepting side.
 std::size_t peer_send_queue(tcp::socket& accepted) {
-  const tcp::endpoint peer = accepted.remote_endpoint();
-  for (int fd = 0; fd < 65536; ++fd) {
-    tcp::endpoint local;
-    socklen_t len = static_cast<socklen_t>(local.capacity());
-    if (::getsockname(fd, local.data(), &len) != 0 || len > local.capacity()) continue;
-    if (local.data()->sa_family != AF_INET && local.data()->sa_family != AF_INET6) continue;
-    local.resize(len);
-    if (local != peer) continue;
-    int queued = 0;
-    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? static_cast<std::size_t>(queued) : 0;
-  }
-  ADD_FAILURE() << "no socket of this process at " << peer;
-  return 0;
+  int queued = 0;
+  const int fd = peer_fd(accepted);
+  return fd >= 0 && ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? static_cast<std::size_t>(queued) : 0;
 }
 
 // Local services that stop reading while the public client keeps sending,

@@ -5,8 +5,8 @@ import { after, afterEach, before, describe, test } from 'node:test';
 
 import { launchBrowser } from '../support/browser.mjs';
 import {
-  BASIC, HOUR, ONLINE, PRO, TOKEN, calls, clearLog, config, emit, logLines, openSignedIn, pageState,
-  release, replies, reply, settle, shot, until,
+  API, AUTHENTICATED, BASIC, CONNECTED, HOUR, NOT_AUTHENTICATED, ONLINE, PRO, TOKEN, WEB, calls, clearLog, config,
+  emit, isHidden, logLines, openSignedIn, pageState, release, replies, reply, settle, shot, text, until, visiblePage,
   pauseClock,
 } from '../support/session.mjs';
 import { openPage } from '../support/stub-shell.mjs';
@@ -17,17 +17,6 @@ after(async () => { await browser?.close(); });
 // The fake clock belongs to the whole browser context: the next page gets
 // flowing time again.
 afterEach(() => browser.context.clock.resume().catch(() => {}));
-
-const NOT_AUTHENTICATED = 1;
-const AUTHENTICATED = 2;
-const CONNECTED = 3;
-
-const visiblePage = (page) => page.$$eval('.page', (els) => els.filter((e) => !e.hidden).map((e) => e.id));
-const text = (page, selector) => page.locator(selector).first().evaluate((e) => e.textContent.trim());
-const isHidden = (page, selector) => page.locator(selector).first().evaluate((e) => e.hidden || e.closest('[hidden]') !== null);
-
-const WEB = { name: 'web', proto: 'https', addr: 'localhost:3000', publicUrl: 'https://web.ferrows.test' };
-const API = { name: 'api', proto: 'http', addr: '8080', publicUrl: 'https://api.ferrows.test' };
 
 describe('plans', () => {
   test('a validate_token answer becomes the plan the page shows', async (t) => {

@@ -78,6 +78,20 @@ export function calls(page, name) {
 
 export const pageState = (page) => page.evaluate(() => state.current);
 
+// The page's states as `state.current` holds them.
+export const NOT_AUTHENTICATED = 1;
+export const AUTHENTICATED = 2;
+export const CONNECTED = 3;
+
+export const visiblePage = (page) => page.$$eval('.page', (els) => els.filter((e) => !e.hidden).map((e) => e.id));
+export const text = (page, selector) => page.locator(selector).first().evaluate((e) => e.textContent.trim());
+export const isHidden = (page, selector) =>
+  page.locator(selector).first().evaluate((e) => e.hidden || e.closest('[hidden]') !== null);
+
+// Two ferrows as the page lists them.
+export const WEB = { name: 'web', proto: 'https', addr: 'localhost:3000', publicUrl: 'https://web.ferrows.test' };
+export const API = { name: 'api', proto: 'http', addr: '8080', publicUrl: 'https://api.ferrows.test' };
+
 export function until(page, fn, arg) {
   return page.waitForFunction(fn, arg);
 }
