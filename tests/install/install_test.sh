@@ -88,9 +88,15 @@ done
 xwininfo -root -tree | grep '"Ferrows"' | head -n 1
 SCRIPT
 launch() {
-  local how=$1 entry=$2 data=$3 home="$work/home-$1" seen
+  local how=$1 entry=$2 data=$3 home="$work/home-$1" seen attempt
   mkdir "$home"
-  seen=$(xvfb-run -a sh "$work/launch.sh" "$how" "$entry" "$home" "$data" 2>"$work/launch-$how.err") || true
+  # xvfb-run -a picks its display number racily: beside other tests that
+  # start displays of their own it can hand out one that is not ours, and
+  # the program then cannot open it. That, and only that, is tried again.
+  for attempt in 1 2 3; do
+    seen=$(xvfb-run -a sh "$work/launch.sh" "$how" "$entry" "$home" "$data" 2>"$work/launch-$how.err") || true
+    grep -q "cannot open display" "$work/launch-$how.err" || break
+  done
   case "$seen" in
     *'"Ferrows"'*) ;;
     *) cat "$work/launch-$how.err" >&2; fail "the installed program showed no window when started by $how" ;;
