@@ -61,13 +61,9 @@ int app_main(const ShellFactory& make_shell, RunSettings settings, std::vector<s
   }
   // Data connections run pinned to event loops of their own, one thread each.
   if (!settings.engine.data_loops) settings.engine.data_loops = std::make_shared<rt::LoopPool>();
-  auto state = load_and_register(**shell, config_path(), std::move(settings));
+  load_and_register(**shell, config_path(), std::move(settings));
   auto deep_links = deep_link::setup_deep_link((*shell)->handle(), std::move(links), std::move(claim));
-  const int status = (*shell)->run();
-  // A browser sign-in still waiting when the window closes ends with it: its
-  // wait would otherwise keep its own coroutine parked, and leaked, for good.
-  state->sign_ins.cancel_all();
-  return status;
+  return (*shell)->run();
 }
 
 }  // namespace ferrows::desktop

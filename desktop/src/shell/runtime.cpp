@@ -9,13 +9,8 @@ namespace ferrows::shell {
 
 namespace asio = boost::asio;
 
-// An io_context whose pending work can be dropped before it is destroyed.
-struct Context : asio::io_context {
-  using asio::io_context::shutdown;
-};
-
 struct Runtime::Impl {
-  Context io;
+  asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> threads;
 };
@@ -36,10 +31,6 @@ void Runtime::stop() {
     if (t.joinable()) t.join();
   }
   impl_->threads.clear();
-  // Drop the work still pending now, not with the context: a coroutine
-  // parked there (a command still waiting when the window closes) may hold
-  // the very object that owns this runtime, which would then never go.
-  impl_->io.shutdown();
 }
 
 }  // namespace ferrows::shell

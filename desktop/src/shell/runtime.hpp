@@ -3,10 +3,9 @@
 // pool of threads. Shell implementations own one and hand its executor out
 // through AppHandle::executor().
 //
-// stop() ends the pool and drops the work still pending (a coroutine parked
-// there is destroyed, so whatever it holds goes, even the owner of this
-// Runtime). Start, stop and destroy from one thread (the main thread);
-// executor() from any.
+// stop() ends the pool: pending work is dropped with the context when the
+// Runtime is destroyed. Start, stop and destroy from one thread (the main
+// thread); executor() from any.
 #include <memory>
 #include <thread>
 #include <vector>
@@ -24,7 +23,7 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::any_io_executor executor() const;
-  // Stops the threads, waits for them and drops the pending work; idempotent.
+  // Stops the threads and waits for them; idempotent.
   void stop();
 
  private:

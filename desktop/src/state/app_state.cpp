@@ -35,14 +35,8 @@ void PendingSignIns::remove(const std::shared_ptr<rt::ChangeNotifier>& sign_in) 
 }
 
 void PendingSignIns::cancel_all() {
-  // Notified outside the lock: a waking sign-in may end at once (its runtime
-  // already stopped) and unregister itself.
-  std::vector<std::shared_ptr<rt::ChangeNotifier>> pending;
-  {
-    std::lock_guard lock(mutex_);
-    pending = pending_;
-  }
-  for (const auto& sign_in : pending) sign_in->notify();
+  std::lock_guard lock(mutex_);
+  for (const auto& sign_in : pending_) sign_in->notify();
 }
 
 std::uint64_t next_run_number() {
