@@ -168,6 +168,21 @@ DataConnectionInputs inputs_for(const Edge& edge, std::shared_ptr<state::ClientS
   return inputs_for(edge.port(), std::move(state));
 }
 
+// Starts `count` data connections to `edge` at once; each channel gets a
+// value when its connection has ended.
+std::vector<std::shared_ptr<rt::Channel<int>>> start_connections(asio::any_io_executor io, const Edge& edge,
+                                                                 const std::shared_ptr<state::ClientState>& state,
+                                                                 int count) {
+  std::vector<std::shared_ptr<rt::Channel<int>>> done;
+  for (int c = 0; c < count; ++c) {
+    auto finished = std::make_shared<rt::Channel<int>>(1);
+    asio::co_spawn(asio::make_strand(io), run_data_connection(io, inputs_for(edge, state)),
+                   [finished](std::exception_ptr) { finished->try_send(1); });
+    done.push_back(std::move(finished));
+  }
+  return done;
+}
+
 // The descriptor of the socket at the other end of an accepted loopback
 // connection (one this process opened), found among the process's
 // descriptors by its address; -1 (and a failure) when there is none.
@@ -397,13 +412,7 @@ TEST(DataConnection, ManySmallExchangesArriveIntact) {
       if (same) ++intact;
       co_await s.async_shutdown(kTuple);
     });
-    std::vector<std::shared_ptr<rt::Channel<int>>> done;
-    for (int c = 0; c < kConnections; ++c) {
-      auto finished = std::make_shared<rt::Channel<int>>(1);
-      asio::co_spawn(asio::make_strand(io), run_data_connection(io, inputs_for(edge, state)),
-                     [finished](std::exception_ptr) { finished->try_send(1); });
-      done.push_back(std::move(finished));
-    }
+    const auto done = start_connections(io, edge, state, kConnections);
     for (auto& d : done) co_await d->receive();
   });
   EXPECT_EQ(intact.load(), kConnections);
@@ -447,13 +456,7 @@ TEST(DataConnection, StalledLocalServiceHoldsAtMostARecord) {
         if (ec) break;
       }
     });
-    std::vector<std::shared_ptr<rt::Channel<int>>> done;
-    for (int c = 0; c < kConnections; ++c) {
-      auto finished = std::make_shared<rt::Channel<int>>(1);
-      asio::co_spawn(asio::make_strand(io), run_data_connection(io, inputs_for(edge, state)),
-                     [finished](std::exception_ptr) { finished->try_send(1); });
-      done.push_back(std::move(finished));
-    }
+    const auto done = start_connections(io, edge, state, kConnections);
     // Until every connection is stalled and nothing more moves for a while.
     asio::steady_timer pause(co_await asio::this_coro::executor);
     std::uint64_t last = 0;
