@@ -46,7 +46,11 @@ test('"Sign out" while "Switch account" waits ends the sign-in; the browser comi
 
   await page.locator('#sign-out-btn').click();
   const signIn = page.locator('#auth-login-browser-btn');
-  await page.waitForFunction(() => !document.getElementById('auth-login-browser-btn').disabled, null, { timeout: 30_000 });
+  // The cancelled sign-in gives its buttons back as soon as its command ends,
+  // which can be before sign-out's own command answers and the page goes
+  // signed out: wait for both.
+  await page.waitForFunction(() => !document.getElementById('auth-login-browser-btn').disabled && state.current === 1,
+    null, { timeout: 30_000 });
   assert.equal(await signIn.textContent(), 'Sign in with browser');
   assert.equal(await signIn.isVisible(), true);
   assert.equal(await page.evaluate(() => state.current), 1);
