@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -54,9 +55,13 @@ TlsTestServer::TlsTestServer(asio::any_io_executor ex, const TestCert& cert, Ser
   asio::co_spawn(ex, accept_loop(state_), asio::detached);
 }
 
+// Stops accepting; the close runs on the acceptor's own executor, as the
+// pending accept does. Connections already accepted live on.
 TlsTestServer::~TlsTestServer() {
-  boost::system::error_code ignored;
-  state_->acceptor.close(ignored);
+  asio::post(state_->acceptor.get_executor(), [st = state_] {
+    boost::system::error_code ignored;
+    st->acceptor.close(ignored);
+  });
 }
 
 unsigned short TlsTestServer::port() const { return state_->acceptor.local_endpoint().port(); }

@@ -105,22 +105,37 @@ using Script = std::function<awaitable<void>(ServerStream&)>;
 
 // The edge side of data connections: reads the registration frame, then runs
 // the public client's script. `finished` gets one item per connection served.
+// A connection can still be ending when the test drops its Edge (the client
+// closed first), so what the connections touch lives as long as they do.
 class Edge {
+  struct Shared {
+    explicit Shared(Script s) : script(std::move(s)) {}
+    Script script;
+    std::vector<std::string> registrations;
+    std::shared_ptr<rt::Channel<int>> finished = std::make_shared<rt::Channel<int>>(16);
+  };
+
  public:
   Edge(asio::any_io_executor ex, Script script)
-      : script_(std::move(script)),
-        server_(ex, test::TestPki::shared().server, [this](ServerStream& s) -> awaitable<void> {
+      : shared_(std::make_shared<Shared>(std::move(script))),
+        registrations(shared_->registrations),
+        finished(shared_->finished),
+        server_(ex, test::TestPki::shared().server, [shared = shared_](ServerStream& s) -> awaitable<void> {
           auto [reg, ok] = co_await read_registration(s);
-          registrations.push_back(std::move(reg));
-          if (ok) co_await script_(s);
-          finished->try_send(1);
+          shared->registrations.push_back(std::move(reg));
+          if (ok) co_await shared->script(s);
+          shared->finished->try_send(1);
         }) {}
 
   unsigned short port() const { return server_.port(); }
   int connections() const { return server_.handshakes_completed(); }
 
-  std::vector<std::string> registrations;  // RegProxy bodies, read after `finished`
-  std::shared_ptr<rt::Channel<int>> finished = std::make_shared<rt::Channel<int>>(16);
+ private:
+  std::shared_ptr<Shared> shared_;
+
+ public:
+  std::vector<std::string>& registrations;  // RegProxy bodies, read after `finished`
+  const std::shared_ptr<rt::Channel<int>>& finished;
 
  private:
   static awaitable<std::pair<std::string, bool>> read_registration(ServerStream& s) {
@@ -128,7 +143,6 @@ class Edge {
     if (!body) co_return std::pair{std::string("no frame"), false};
     co_return std::pair{std::move(*body), true};
   }
-  Script script_;
   test::TlsTestServer server_;
 };
 
