@@ -348,5 +348,23 @@ TEST_F(BrowserSignInCommand, SignOutEndsASignInUnderWay) {
   }
 }
 
+// The window closing while a browser sign-in waits for the browser: the
+// sign-in is cancelled and the wait returns only once its command has let go
+// of the application, so that stopping the runtime then leaves nothing of it
+// parked.
+TEST_F(BrowserSignInCommand, EndingTheSignInsLetsTheirCommandsGo) {
+  TempHome home;
+  App app(home, api_settings());
+  const long holders = app.shell.use_count();
+  auto answer = app.shell->invoke("auth_login_browser");
+  ASSERT_TRUE(app.shell->wait_events("auth-status", 2));  // "waiting"
+  EXPECT_GT(app.shell.use_count(), holders);
+
+  EXPECT_TRUE(app.state->sign_ins.end_all(std::chrono::seconds(10)));
+  EXPECT_EQ(app.shell.use_count(), holders);
+  EXPECT_EQ(answer.get().text, "Sign-in cancelled.");
+  EXPECT_TRUE(app.state->sign_ins.end_all(std::chrono::milliseconds(0)));  // none left
+}
+
 }  // namespace
 }  // namespace ferrows::test

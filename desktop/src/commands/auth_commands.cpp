@@ -115,11 +115,9 @@ asio::awaitable<Answer> auth_login_browser(Call& call) {
     return error.empty() ? std::string("the system could not open the address") : error;
   };
   auto cancel = state->sign_ins.add();
-  struct Unregister {
-    AppState& s;
-    std::shared_ptr<rt::ChangeNotifier> n;
-    ~Unregister() { s.sign_ins.remove(n); }
-  } unregister{*state, cancel};
+  // Registered until the call has let go of all it holds, so that waiting
+  // for the sign-ins to end (the window's close) waits for that too.
+  call.at_end([state, cancel] { state->sign_ins.remove(cancel); });
   hooks.cancel = cancel->listener();
   hooks.save_token = [state, cancel](std::string token) -> asio::awaitable<Result<void>> {
     auto guard = co_await state->config_lock.lock();

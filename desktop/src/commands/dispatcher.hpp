@@ -20,6 +20,7 @@
 // value, or one error text.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -86,7 +87,23 @@ class Call {
   // does nothing.
   void leave_unanswered() { unanswered_ = true; }
 
+  // Runs `fn` (on whichever thread lets go last) once the call has ended and
+  // has let go of everything it held, the application handle included.
+  void at_end(std::function<void()> fn) { at_end_.fns.push_back(std::move(fn)); }
+
  private:
+  // Declared first, so destroyed last: its hooks run after the other members.
+  struct EndHooks {
+    EndHooks() = default;
+    EndHooks(const EndHooks&) = delete;
+    EndHooks& operator=(const EndHooks&) = delete;
+    ~EndHooks() {
+      for (auto& fn : fns) fn();
+    }
+    std::vector<std::function<void()>> fns;
+  };
+  EndHooks at_end_;
+
   static constexpr json::ReadOptions kReadOptions{json::Members::document_order, false, false};
   std::string invalid(std::string_view key, std::string_view reason) const;
   // The member under `key` (nullopt when absent), or the argument error when

@@ -61,7 +61,10 @@ int app_main(const ShellFactory& make_shell, RunSettings settings, std::vector<s
   }
   // Data connections run pinned to event loops of their own, one thread each.
   if (!settings.engine.data_loops) settings.engine.data_loops = std::make_shared<rt::LoopPool>();
-  load_and_register(**shell, config_path(), std::move(settings));
+  auto state = load_and_register(**shell, config_path(), std::move(settings));
+  // A browser sign-in still waiting for the browser when the window closes
+  // ends while the runtime runs, so that all it holds is let go.
+  (*shell)->on_closed([state] { state->sign_ins.end_all(std::chrono::seconds(2)); });
   auto deep_links = deep_link::setup_deep_link((*shell)->handle(), std::move(links), std::move(claim));
   return (*shell)->run();
 }

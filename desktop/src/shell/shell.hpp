@@ -171,6 +171,19 @@ class Shell {
   // Runs the event loop on the calling (main) thread until the program ends;
   // returns the exit status.
   virtual int run() = 0;
+
+  // Runs `fn` on the main thread once the window has closed, while the
+  // runtime still runs, before run() stops it: work parked on the runtime
+  // can end there. Before run().
+  void on_closed(std::function<void()> fn) { on_closed_ = std::move(fn); }
+
+ protected:
+  void closed() {
+    if (on_closed_) on_closed_();
+  }
+
+ private:
+  std::function<void()> on_closed_;
 };
 
 // True for the address forms open_url may hand to the system: "http://",

@@ -30,13 +30,22 @@ std::shared_ptr<rt::ChangeNotifier> PendingSignIns::add() {
 }
 
 void PendingSignIns::remove(const std::shared_ptr<rt::ChangeNotifier>& sign_in) {
-  std::lock_guard lock(mutex_);
-  std::erase(pending_, sign_in);
+  {
+    std::lock_guard lock(mutex_);
+    std::erase(pending_, sign_in);
+  }
+  ended_.notify_all();
 }
 
 void PendingSignIns::cancel_all() {
   std::lock_guard lock(mutex_);
   for (const auto& sign_in : pending_) sign_in->notify();
+}
+
+bool PendingSignIns::end_all(std::chrono::milliseconds limit) {
+  cancel_all();
+  std::unique_lock lock(mutex_);
+  return ended_.wait_for(lock, limit, [this] { return pending_.empty(); });
 }
 
 std::uint64_t next_run_number() {

@@ -13,6 +13,7 @@
 //     run is read (inspector_status).
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -110,9 +111,16 @@ class PendingSignIns {
   std::shared_ptr<rt::ChangeNotifier> add();
   void remove(const std::shared_ptr<rt::ChangeNotifier>& sign_in);
   void cancel_all();
+  // Cancels every sign-in and waits, at most `limit`, until each has let go
+  // of all it holds; false when one has not by then. For the window's close,
+  // while the runtime still runs: a sign-in parked on its notifier when the
+  // runtime stops would keep its command, and the application it holds, for
+  // good.
+  bool end_all(std::chrono::milliseconds limit);
 
  private:
   std::mutex mutex_;
+  std::condition_variable ended_;
   std::vector<std::shared_ptr<rt::ChangeNotifier>> pending_;
 };
 

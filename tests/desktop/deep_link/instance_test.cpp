@@ -338,8 +338,9 @@ TEST(DeepLinkRuntimeFolder, ModesAreMadePrivate) {
     ASSERT_EQ(::lstat((folder / "deep-link.sock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u) << c.what;
     EXPECT_EQ(log.lines().size(), c.logged ? 1u : 0u) << c.what;
-    if (c.logged && !log.lines().empty())
+    if (c.logged && !log.lines().empty()) {
       EXPECT_TRUE(log.lines()[0].starts_with("info deep-link: " + folder.string() + " was open to others"));
+    }
   }
   // Another user's folder (needs root to make one).
   if (::geteuid() == 0) {

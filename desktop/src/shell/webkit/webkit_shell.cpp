@@ -153,6 +153,7 @@ void WebKitShell::set_invoke_handler(InvokeHandler handler) { handler_ = std::mo
 
 int WebKitShell::run() {
   const int status = handle_->window->run();
+  closed();
   handle_->runtime.stop();
   return status;
 }
