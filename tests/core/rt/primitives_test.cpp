@@ -48,10 +48,13 @@ class Runtime {
   Runtime() : work_(asio::make_work_guard(io_)) {
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
   }
-  ~Runtime() {
+  ~Runtime() { stop(); }
+  void stop() {
     work_.reset();
     io_.stop();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
   }
 
   asio::any_io_executor ex() { return io_.get_executor(); }
@@ -219,12 +222,22 @@ TEST(Task, HandleLifetimeAndOutcome) {
 
 // ---------------------------------------------------------------- Sequencer
 
+// A runtime with a sequencer on it. Its threads end before the sequencer
+// goes: a worker still letting go of its copy of the sequencer's strand
+// while the test thread drops its own is a handover that ThreadSanitizer
+// cannot see (Asio orders it with a standalone fence) and reports as a race.
+struct SequencedRuntime {
+  Runtime rt;
+  Sequencer seq{rt.ex()};
+  ~SequencedRuntime() { rt.stop(); }
+};
+
 // Spawned one after another from one thread, bodies take a FIFO lock in
 // spawn order (each reaches the lock before the next starts), whatever they
 // await afterwards.
 TEST(Sequencer, BodiesStartInSpawnOrder) {
-  Runtime rt;
-  Sequencer seq(rt.ex());
+  SequencedRuntime sequenced;
+  auto& [rt, seq] = sequenced;
   AsyncMutex mutex;
   constexpr int kBodies = 300;
   std::mutex order_mutex;
@@ -259,8 +272,8 @@ TEST(Sequencer, BodiesStartInSpawnOrder) {
 // are on one (under ThreadSanitizer this reports no race).
 TEST(Sequencer, RacedWaitWithChangeDeadlineAndCancelArrivingTogether) {
   using namespace asio::experimental::awaitable_operators;
-  Runtime rt;
-  Sequencer seq(rt.ex());
+  SequencedRuntime sequenced;
+  auto& [rt, seq] = sequenced;
   constexpr int kRounds = 400;
   std::atomic<int> ended{0};
   for (int round = 0; round < kRounds; ++round) {
@@ -300,8 +313,8 @@ TEST(Sequencer, RacedWaitWithChangeDeadlineAndCancelArrivingTogether) {
 // bodies meanwhile, and the caller resumes on its strand with the result (or
 // the exception).
 TEST(RunBlocking, LeavesTheStrandFreeAndResumesTheCallerOnIt) {
-  Runtime rt;
-  Sequencer seq(rt.ex());
+  SequencedRuntime sequenced;
+  auto& [rt, seq] = sequenced;
   struct Seen {
     const asio::strand<asio::any_io_executor>* strand;
     std::shared_future<void> released;
