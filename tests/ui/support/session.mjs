@@ -108,11 +108,18 @@ export function shot(page, name, options = {}) {
 }
 
 // Stops the page's fake clock one second after its present time and answers
-// that time.
+// that time. On a machine so busy that the second has passed before the
+// pause is asked for, it is asked again from the new present.
 export async function pauseClock(page) {
-  const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(now + 1000);
-  return now + 1000;
+  for (let attempt = 1; ; attempt++) {
+    const at = (await page.evaluate(() => Date.now())) + 1000;
+    try {
+      await page.clock.pauseAt(at);
+      return at;
+    } catch (e) {
+      if (attempt >= 5 || !String(e).includes('Cannot fast-forward to the past')) throw e;
+    }
+  }
 }
 
 // A dialog is open exactly while its element lacks the hidden class.
