@@ -108,41 +108,36 @@ using Script = std::function<awaitable<void>(ServerStream&)>;
 // A connection can still be ending when the test drops its Edge (the client
 // closed first), so what the connections touch lives as long as they do.
 class Edge {
+ public:
+  Edge(asio::any_io_executor ex, Script script)
+      : shared_(std::make_shared<Shared>(std::move(script))),
+        server_(ex, test::TestPki::shared().server,
+                [shared = shared_, finished = finished](ServerStream& s) -> awaitable<void> {
+                  auto [reg, ok] = co_await read_registration(s);
+                  shared->registrations.push_back(std::move(reg));
+                  if (ok) co_await shared->script(s);
+                  finished->try_send(1);
+                }) {}
+
+  unsigned short port() const { return server_.port(); }
+  int connections() const { return server_.handshakes_completed(); }
+  // RegProxy bodies, read after `finished`.
+  const std::vector<std::string>& registrations() const { return shared_->registrations; }
+
+  const std::shared_ptr<rt::Channel<int>> finished = std::make_shared<rt::Channel<int>>(16);
+
+ private:
   struct Shared {
     explicit Shared(Script s) : script(std::move(s)) {}
     Script script;
     std::vector<std::string> registrations;
-    std::shared_ptr<rt::Channel<int>> finished = std::make_shared<rt::Channel<int>>(16);
   };
-
- public:
-  Edge(asio::any_io_executor ex, Script script)
-      : shared_(std::make_shared<Shared>(std::move(script))),
-        registrations(shared_->registrations),
-        finished(shared_->finished),
-        server_(ex, test::TestPki::shared().server, [shared = shared_](ServerStream& s) -> awaitable<void> {
-          auto [reg, ok] = co_await read_registration(s);
-          shared->registrations.push_back(std::move(reg));
-          if (ok) co_await shared->script(s);
-          shared->finished->try_send(1);
-        }) {}
-
-  unsigned short port() const { return server_.port(); }
-  int connections() const { return server_.handshakes_completed(); }
-
- private:
-  std::shared_ptr<Shared> shared_;
-
- public:
-  std::vector<std::string>& registrations;  // RegProxy bodies, read after `finished`
-  const std::shared_ptr<rt::Channel<int>>& finished;
-
- private:
   static awaitable<std::pair<std::string, bool>> read_registration(ServerStream& s) {
     auto body = co_await test::read_edge_frame(s);
     if (!body) co_return std::pair{std::string("no frame"), false};
     co_return std::pair{std::move(*body), true};
   }
+  std::shared_ptr<Shared> shared_;
   test::TlsTestServer server_;
 };
 
@@ -297,8 +292,8 @@ TEST(DataConnection, TcpFerrowCarriesEveryByteBothWays) {
       co_await run_data_connection(io, inputs_for(edge, state));
       co_await edge.finished->receive();
 
-      EXPECT_EQ(edge.registrations.size(), 1u);
-      EXPECT_EQ(nlohmann::json::parse(edge.registrations.at(0)),
+      EXPECT_EQ(edge.registrations().size(), 1u);
+      EXPECT_EQ(nlohmann::json::parse(edge.registrations().at(0)),
                 nlohmann::json::parse(R"({"Type":"RegProxy","Payload":{"ClientId":"client-7","ControlUUID":"uuid-42"}})"));
       EXPECT_EQ(state->bytes_in.load(), size);
       EXPECT_EQ(state->bytes_out.load(), size);
