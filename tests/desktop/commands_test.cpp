@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "desktop_fixture.hpp"
 #include "log_capture.hpp"
@@ -208,6 +209,23 @@ TEST(ConfigCommands, BlankNamesFollowTheUnicodeRule) {
   for (const auto& f : after["ferrows"]) names.push_back(f["name"]);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"\u00a0web\u00a0", "\u200b", "\u3000"}));
+}
+
+// A reload whose file is slow to come (here a pipe no one writes yet) holds
+// no other command: the commands' strand and the runtime threads do not wait
+// for the disk.
+TEST(ConfigCommands, ASlowReloadHoldsNoOtherCommand) {
+  TempHome home;
+  App app(home);
+  ASSERT_EQ(::mkfifo(home.config().c_str(), 0600), 0);
+  auto reload = app.shell->invoke("reload_config");
+  const Answer status = app.shell->call("inspector_status", "{}", std::chrono::seconds(10));
+  EXPECT_TRUE(status.ok) << status.text;
+  EXPECT_EQ(reload.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  std::ofstream(home.config(), std::ios::binary) << "auth_token: tok-1\n";
+  const Answer reloaded = reload.get();
+  ASSERT_TRUE(reloaded.ok) << reloaded.text;
+  EXPECT_EQ(ojson::parse(reloaded.text)["authToken"], "tok-1");
 }
 
 // Saves and reloads at once: every save that answered success is in memory

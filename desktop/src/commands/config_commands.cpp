@@ -125,9 +125,10 @@ asio::awaitable<Answer> reload_config(Call& call) {
   {
     // Read and replaced under the configuration lock, so a save confirmed
     // meanwhile is either in the file read or made after the replacement.
-    // The error lock is taken inside it, the one order every save uses.
+    // The error lock is taken inside it, the one order every save uses. The
+    // file is read off the commands' strand (a load may also write it back).
     auto config_guard = co_await s.config_lock.lock();
-    auto loaded = config::Configuration::load(s.config_path);
+    auto loaded = co_await rt::run_blocking([&] { return config::Configuration::load(s.config_path); });
     if (!loaded) {
       std::string text = loaded.error().full_text();
       {
