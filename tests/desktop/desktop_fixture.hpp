@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "client/client_id.hpp"
 #include "fake_edge.hpp"
 #include "local_service.hpp"
 #include "main/startup.hpp"
@@ -35,7 +36,11 @@ struct TempHome {
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
-  ~TempHome() { fs::remove_all(dir); }
+  ~TempHome() {
+    // A run's client id may still be on its way to the folder.
+    client::wait_for_client_id_saves();
+    fs::remove_all(dir);
+  }
   fs::path config() const { return dir / ".ferrows"; }
   void write_config(const std::string& text) const { std::ofstream(config(), std::ios::binary) << text; }
   std::string read_config() const {

@@ -4,14 +4,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "rt/blocking.hpp"
 #include "state/model.hpp"
 #include "text/unicode.hpp"
 #include "text/utf8.hpp"
@@ -102,6 +106,57 @@ void save_client_id(const fs::path& path, const std::string& id) {
   if (auto err = replace_file(path, id)) {
     logger()->warn("could not save client_id to {}: {}", path.string(), *err);
   }
+}
+
+namespace {
+
+// The identifiers still to write, per file; each queued save writes whatever
+// is latest when its turn comes (or nothing, when an earlier turn already
+// wrote it). Never destroyed: a save may still run at exit.
+struct PendingSaves {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::map<fs::path, std::string> ids;
+  int queued = 0;
+  std::mutex write;  // one save at a time
+};
+
+PendingSaves& pending_saves() {
+  static auto* pending = new PendingSaves;
+  return *pending;
+}
+
+}  // namespace
+
+void save_client_id_soon(const fs::path& path, std::string id) {
+  PendingSaves& pending = pending_saves();
+  {
+    std::lock_guard lock(pending.mutex);
+    pending.ids.insert_or_assign(path, std::move(id));
+    ++pending.queued;
+  }
+  rt::run_blocking_detached([path, &pending] {
+    {
+      std::lock_guard turn(pending.write);
+      std::optional<std::string> latest;
+      {
+        std::lock_guard lock(pending.mutex);
+        if (auto it = pending.ids.find(path); it != pending.ids.end()) {
+          latest = std::move(it->second);
+          pending.ids.erase(it);
+        }
+      }
+      if (latest) save_client_id(path, *latest);
+    }
+    std::lock_guard lock(pending.mutex);
+    if (--pending.queued == 0) pending.done.notify_all();
+  });
+}
+
+void wait_for_client_id_saves() {
+  PendingSaves& pending = pending_saves();
+  std::unique_lock lock(pending.mutex);
+  pending.done.wait(lock, [&] { return pending.queued == 0; });
 }
 
 }  // namespace ferrows::client

@@ -22,4 +22,14 @@ std::string load_client_id(const std::filesystem::path& path);
 // warn and otherwise ignored: the identifier is only a convenience.
 void save_client_id(const std::filesystem::path& path, const std::string& id);
 
+// save_client_id on the blocking pool (rt/blocking.hpp), so that neither the
+// caller nor a runtime thread waits for the disk; returns at once. Saves are
+// written one at a time and a save never overwrites a later one: the file
+// ends holding the last identifier given.
+void save_client_id_soon(const std::filesystem::path& path, std::string id);
+
+// Blocks until every save asked for so far is written (or has failed): for
+// the program's end, and for whoever removes the folder.
+void wait_for_client_id_saves();
+
 }  // namespace ferrows::client

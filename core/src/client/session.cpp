@@ -123,7 +123,8 @@ class Session {
     if (!resp->error.empty()) co_return failed(Error(fmt::format("authentication failed: {}", resp->error)));
 
     client_id_ = resp->client_id;
-    if (in_.client_id_file) save_client_id(*in_.client_id_file, client_id_);
+    // Kept for the next run; the ferrows are requested without waiting for the disk.
+    if (in_.client_id_file) save_client_id_soon(*in_.client_id_file, client_id_);
     in_.state->set_server_version(resp->mm_version);
     in_.state->set_features(resp->features);
     logger()->info("authenticated, client id: {}", client_id_);

@@ -46,3 +46,9 @@ void post_blocking(const boost::asio::any_io_executor& ex, std::move_only_functi
 }
 
 }  // namespace ferrows::rt::detail
+
+namespace ferrows::rt {
+
+void run_blocking_detached(std::move_only_function<void()> fn) { boost::asio::post(detail::workers(), std::move(fn)); }
+
+}  // namespace ferrows::rt

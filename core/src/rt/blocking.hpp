@@ -27,6 +27,11 @@
 
 namespace ferrows::rt {
 
+// Runs `fn` on the same pool and returns at once: nothing waits for it or
+// learns when it ends. For work whose result no one needs now (a file kept
+// for the next run); work still running when the program exits is cut short.
+void run_blocking_detached(std::move_only_function<void()> fn);
+
 namespace detail {
 // Runs `work` on a worker thread; then `resume` is posted to `ex`, unless the
 // execution context of `ex` has shut down by then (`resume` is then let go

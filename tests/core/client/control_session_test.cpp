@@ -1,6 +1,11 @@
 // The control session against the fake edge server on loopback: the Auth it
 // sends, the error texts that end it, and what each server message does to
 // the shared state.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -13,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async_test.hpp"
+#include "client/client_id.hpp"
 #include "client/data_conn.hpp"
 #include "client/session.hpp"
 #include "conn/tls/settings.hpp"
@@ -20,6 +26,23 @@
 #include "protocol/messages.hpp"
 #include "rt/task.hpp"
 #include "state/state.hpp"
+
+// A slow disk for the tests of this program: while a test holds it, fsync
+// waits (at most 3 s) until the test lets it go, then flushes. Every other
+// fsync passes straight through.
+namespace ferrows::client {
+namespace {
+std::atomic<bool> fsync_held{false};
+}  // namespace
+}  // namespace ferrows::client
+
+extern "C" int fsync(int fd) {
+  using ferrows::client::fsync_held;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (fsync_held && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  fsync_held = false;
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace ferrows::client {
 namespace {
@@ -43,6 +66,19 @@ config::FerrowConfiguration def(std::map<std::string, std::string> proto, std::s
   d.proto = std::move(proto);
   d.subdomain = std::move(subdomain);
   return d;
+}
+
+// The client id file's text once it reads `expected` (the id is saved in the
+// background), or what it holds when a guard limit passes.
+std::string saved_id(const std::filesystem::path& path, const std::string& expected) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream in(path);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+    if (text == expected) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return text;
 }
 
 // One session against one fake edge, with the session's inputs at hand.
@@ -159,17 +195,45 @@ TEST(EngineSession, AuthAndRequestsCarryTheConfiguration) {
     EXPECT_EQ(s.client_id, "id-from-server");
     EXPECT_EQ(s.state->server_version(), "1.2.3");
     EXPECT_EQ(s.state->features(), std::vector<std::string>{"inspect"});
-    std::ifstream in(*s.inputs.client_id_file);
-    std::string saved((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(saved, "id-from-server");
+    EXPECT_EQ(saved_id(*s.inputs.client_id_file, "id-from-server"), "id-from-server");
     EXPECT_EQ(std::filesystem::status(*s.inputs.client_id_file).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     // The ended session's command channel refuses further commands.
     auto sender = s.state->control_sender();
     CO_ASSERT_TRUE(sender)
     EXPECT_FALSE(sender->try_send(protocol::CloseFerrow{"u", ""}));
+    wait_for_client_id_saves();
     std::filesystem::remove_all(dir);
   });
+}
+
+// The server's client id is kept for the next run without the session
+// waiting for the disk: with the file's flush held, the ferrows are still
+// requested at once.
+TEST(EngineSession, RequestsDoNotWaitForTheClientIdOnDisk) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / ("session_slow_id_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  bool requested_while_held = false;
+  test::run_async([&]() -> asio::awaitable<void> {
+    FakeEdge fake(co_await asio::this_coro::executor, [&](std::shared_ptr<EdgeConn> c, int) -> asio::awaitable<void> {
+      c->send(edge::auth_resp("id-on-a-slow-disk"));
+      co_await c->read_until("ReqFerrow");
+      requested_while_held = fsync_held;
+      fsync_held = false;
+      c->send(edge::server_shutdown(30, "deploy"));
+      co_await c->read();
+    });
+    SessionRun s(fake);
+    s.cfg.ferrows = {{"web", def({{"http", "127.0.0.1:3000"}}, "web")}};
+    s.inputs.client_id_file = dir / "ferrows" / "client_id";
+    fsync_held = true;
+    EXPECT_EQ(co_await s.run(), "server_shutdown:30");
+  });
+  fsync_held = false;
+  EXPECT_TRUE(requested_while_held);
+  wait_for_client_id_saves();
+  EXPECT_EQ(saved_id(dir / "ferrows" / "client_id", "id-on-a-slow-disk"), "id-on-a-slow-disk");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(EngineSession, NonTeamRunLeavesTeamFieldsOut) {

@@ -22,6 +22,7 @@
 #include <boost/asio/write.hpp>
 
 #include "async_test.hpp"
+#include "client/client_id.hpp"
 #include "client/engine.hpp"
 #include "fake_edge.hpp"
 #include "local_service.hpp"
@@ -63,7 +64,10 @@ struct IdDir {
   fs::path dir = fs::path(::testing::TempDir()) / ("engine_e2e_" + std::to_string(::getpid()) + "_" +
                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
   IdDir() { fs::remove_all(dir); }
-  ~IdDir() { fs::remove_all(dir); }
+  ~IdDir() {
+    wait_for_client_id_saves();  // the last session's id may still be on its way
+    fs::remove_all(dir);
+  }
 };
 
 // The fake edge answering every ReqFerrow: TCP ferrows get a tcp:// URL, the

@@ -68,7 +68,10 @@ struct IdDir {
   fs::path dir = fs::path(::testing::TempDir()) / ("engine_run_" + std::to_string(::getpid()) + "_" +
                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
   IdDir() { fs::remove_all(dir); }
-  ~IdDir() { fs::remove_all(dir); }
+  ~IdDir() {
+    wait_for_client_id_saves();  // the last session's id may still be on its way
+    fs::remove_all(dir);
+  }
   fs::path file() const { return dir / "ferrows" / "client_id"; }
 };
 
@@ -223,7 +226,8 @@ TEST(EngineRun, ShutdownReconnectsWithTheLearnedClientId) {
     co_await test::eventually([&] { return fake.control_connections() >= 2 && run.state->status() == state::ConnStatus::Reconnecting && run.state->established_ferrows().size() == 1 && fake.current_control() == nullptr; });
     EXPECT_EQ(fake.auths().at(0)["ClientId"], "saved-id");
     EXPECT_EQ(fake.auths().at(1)["ClientId"], "learned-0");
-    EXPECT_EQ(load_client_id(ids.file()), "learned-1");
+    // Saved in the background.
+    EXPECT_TRUE(co_await test::eventually([&] { return load_client_id(ids.file()) == "learned-1"; }));
     EXPECT_FALSE(run.task.finished());
     co_await run.stop();
     EXPECT_EQ(fake.control_connections(), 2);
