@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "deep_link/invite.hpp"
 #include "deep_link/links.hpp"
+#include "rt/loop_pool.hpp"
 
 namespace ferrows::deep_link {
 
@@ -20,42 +21,59 @@ void LinkInbox::push(std::string link) {
     return;
   }
   held_.push_back(std::move(link));
-  if (std::exchange(waiting_, true)) return;
-  lock.unlock();
   auto app = app_.lock();
-  if (!app) return;
-  app->when_page_listens(std::string(kInviteEvent), [weak = weak_from_this()] {
+  if (!app || std::exchange(waiting_, true)) return;
+  lock.unlock();
+  wait_for_page(*app);
+}
+
+void LinkInbox::attach(std::weak_ptr<shell::AppHandle> app) {
+  std::unique_lock lock(mutex_);
+  app_ = std::move(app);
+  auto target = app_.lock();
+  if (!target || held_.empty() || std::exchange(waiting_, true)) return;
+  lock.unlock();
+  wait_for_page(*target);
+}
+
+void LinkInbox::wait_for_page(shell::AppHandle& app) {
+  app.when_page_listens(std::string(kInviteEvent), [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->release();
   });
 }
 
 void LinkInbox::release() {
   std::vector<std::string> links;
+  std::shared_ptr<shell::AppHandle> app;
   {
     std::lock_guard lock(mutex_);
     links.swap(held_);
     waiting_ = false;
+    app = app_.lock();
   }
-  auto app = app_.lock();
   if (app && !links.empty()) app->emit_native(kNewUrlEvent, nlohmann::json(links).dump());
 }
 
-std::unique_ptr<DeepLinks> setup_deep_link(const std::shared_ptr<shell::AppHandle>& app,
-                                           std::vector<std::string> startup_links, Claim claim,
-                                           const Timings& timings) {
-  auto links = std::make_unique<DeepLinks>();
-  links->inbox = std::make_shared<LinkInbox>(app);
+void DeepLinks::attach(const std::shared_ptr<shell::AppHandle>& app) {
   app->listen(std::string(kNewUrlEvent), [weak = std::weak_ptr<shell::AppHandle>(app)](std::string payload) {
     if (auto app = weak.lock()) handle_deep_link_urls(*app, payload);
   });
+  inbox->attach(app);
+}
+
+std::unique_ptr<DeepLinks> listen_for_links(std::vector<std::string> startup_links, Claim claim,
+                                            const Timings& timings) {
+  auto links = std::make_unique<DeepLinks>();
+  links->inbox = std::make_shared<LinkInbox>();
   for (auto& link : startup_links) links->inbox->push(std::move(link));
 
   if (!claim.socket) {
     if (!claim.failure.empty()) log::get("ferows_desktop")->warn("deep-link setup failed: {}", claim.failure);
     return links;
   }
+  links->loop = std::make_shared<rt::LoopPool>(1);
   links->listener = Listener::start(
-      app->executor(), std::move(claim.socket),
+      links->loop->next(), std::move(claim.socket),
       [inbox = std::weak_ptr<LinkInbox>(links->inbox)](std::vector<std::string> received) {
         auto target = inbox.lock();
         if (!target) return;
@@ -65,6 +83,14 @@ std::unique_ptr<DeepLinks> setup_deep_link(const std::shared_ptr<shell::AppHandl
         }
       },
       timings);
+  return links;
+}
+
+std::unique_ptr<DeepLinks> setup_deep_link(const std::shared_ptr<shell::AppHandle>& app,
+                                           std::vector<std::string> startup_links, Claim claim,
+                                           const Timings& timings) {
+  auto links = listen_for_links(std::move(startup_links), std::move(claim), timings);
+  links->attach(app);
   return links;
 }
 

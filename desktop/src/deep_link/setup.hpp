@@ -1,15 +1,20 @@
 #pragma once
-// Deep links in the running program: the set-up hook that start-up calls
-// once the shell and its window exist.
+// Deep links in the running program, set up in two steps: start-up listens
+// as soon as it has claimed the instance socket (before the window, whose
+// making can take seconds), and attaches the inbox to the shell once the
+// window exists. A later instance is so answered at once, however slowly
+// this one starts; otherwise it would give up waiting and open a window of
+// its own while this one still took its links.
 //
 // Every incoming link (those the program was started with and those later
-// instances forward) goes through one inbox. The inbox holds links until the
-// page listens to "deep-link-invite" (the shell knows, per page load, which
-// events the page listens to), then sends them all, in arrival order, as one
-// native "deep-link://new-url" event, which handle_deep_link_urls turns into
-// invites. Without the hold, a link that starts the program would arrive
-// before the page could hear it and be lost. The inbox holds at most 16
-// links of at most 8192 bytes each; further ones are dropped with a warning.
+// instances forward) goes through one inbox. The inbox holds links until it
+// is attached and the page listens to "deep-link-invite" (the shell knows,
+// per page load, which events the page listens to), then sends them all, in
+// arrival order, as one native "deep-link://new-url" event, which
+// handle_deep_link_urls turns into invites. Without the hold, a link that
+// starts the program would arrive before the page could hear it and be lost.
+// The inbox holds at most 16 links of at most 8192 bytes each; further ones
+// are dropped with a warning.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,16 +23,25 @@
 #include "deep_link/instance.hpp"
 #include "shell/shell.hpp"
 
+namespace ferrows::rt {
+class LoopPool;
+}
+
 namespace ferrows::deep_link {
 
 class LinkInbox : public std::enable_shared_from_this<LinkInbox> {
  public:
+  LinkInbox() = default;
   explicit LinkInbox(std::weak_ptr<shell::AppHandle> app) : app_(std::move(app)) {}
-  // Takes one link (normalised); sent at once when the page listens, else
-  // held. Any thread.
+  // Takes one link (normalised); sent at once when attached and the page
+  // listens, else held. Any thread.
   void push(std::string link);
+  // Gives the inbox its shell; links held until now wait for the page from
+  // here on. Once, any thread.
+  void attach(std::weak_ptr<shell::AppHandle> app);
 
  private:
+  void wait_for_page(shell::AppHandle& app);
   void release();
 
   std::weak_ptr<shell::AppHandle> app_;
@@ -40,16 +54,28 @@ class LinkInbox : public std::enable_shared_from_this<LinkInbox> {
 // listening and removes the socket file.
 class DeepLinks {
  public:
+  // Subscribes handle_deep_link_urls to "deep-link://new-url" on `app` and
+  // attaches the inbox to it. Once, main thread.
+  void attach(const std::shared_ptr<shell::AppHandle>& app);
+
   std::shared_ptr<LinkInbox> inbox;
+  // The listener's own event loop (one thread): it serves the socket from
+  // before the shell and its runtime exist. Declared before the listener, so
+  // the listener closes before the loop stops.
+  std::shared_ptr<rt::LoopPool> loop;
   std::shared_ptr<Listener> listener;  // null when this instance does not listen
 };
 
-// The set-up hook: subscribes handle_deep_link_urls to "deep-link://new-url"
-// on `app`, queues `startup_links`, and when `claim` holds this instance's
-// socket serves it on the app's runtime (a restart's exec closes it, and a
-// failed restart leaves it serving). A claim that failed is logged at warn, target ferows_desktop, as
-// "deep-link setup failed: {}"; the program then runs without listening, and
-// its own start-up links still reach the page. Main thread.
+// The first step, right after claim_instance: queues `startup_links` and,
+// when `claim` holds this instance's socket, serves it (a restart's exec
+// closes it, and a failed restart leaves it serving). A claim that failed is
+// logged at warn, target ferows_desktop, as "deep-link setup failed: {}";
+// the program then runs without listening, and its own start-up links still
+// reach the page. Main thread.
+std::unique_ptr<DeepLinks> listen_for_links(std::vector<std::string> startup_links, Claim claim,
+                                            const Timings& timings = {});
+
+// Both steps at once, for a shell that already exists.
 std::unique_ptr<DeepLinks> setup_deep_link(const std::shared_ptr<shell::AppHandle>& app,
                                            std::vector<std::string> startup_links, Claim claim,
                                            const Timings& timings = {});

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/log.hpp"
+#include "client/client_id.hpp"
 #include "commands/dispatcher.hpp"
 #include "deep_link/setup.hpp"
 #include "manifest/manifest.hpp"
@@ -52,6 +53,9 @@ int app_main(const ShellFactory& make_shell, RunSettings settings, std::vector<s
   shell::raise_open_file_limit();
   auto claim = deep_link::claim_instance(deep_link::socket_path_from_env(), links);
   if (claim.forwarded || claim.unusable) return 0;
+  // Later instances are answered from now on, however long the window and
+  // the configuration take; their links wait in the inbox for the page.
+  auto deep_links = deep_link::listen_for_links(std::move(links), std::move(claim));
   std::expected<std::unique_ptr<shell::Shell>, std::string> shell = std::unexpected(std::string("no window in this build"));
   if (make_shell) shell = make_shell();
   if (shell && !*shell) shell = std::unexpected(std::string("no window in this build"));
@@ -65,8 +69,13 @@ int app_main(const ShellFactory& make_shell, RunSettings settings, std::vector<s
   // A browser sign-in still waiting for the browser when the window closes
   // ends while the runtime runs, so that all it holds is let go.
   (*shell)->on_closed([state] { state->sign_ins.end_all(std::chrono::seconds(2)); });
-  auto deep_links = deep_link::setup_deep_link((*shell)->handle(), std::move(links), std::move(claim));
-  return (*shell)->run();
+  deep_links->attach((*shell)->handle());
+  const int status = (*shell)->run();
+  // No link may reach a shell that is going.
+  deep_links.reset();
+  // The client id the last session learned reaches the disk.
+  client::wait_for_client_id_saves();
+  return status;
 }
 
 }  // namespace ferrows::desktop

@@ -33,6 +33,7 @@
 #include "deep_link/links.hpp"
 #include "deep_link/setup.hpp"
 #include "log_capture.hpp"
+#include "main/startup.hpp"
 #include "recording_shell.hpp"
 
 extern char** environ;
@@ -169,6 +170,55 @@ TEST_F(DeepLinkInstance, SecondProcessHandsItsLinksToTheFirst) {
   EXPECT_TRUE(claim_instance(sock, {"ferrows://invite/after-failed-restart"}).forwarded);
   ASSERT_TRUE(shell->wait_events(std::string(kInviteEvent), 4));
   EXPECT_EQ(tokens_sent(*shell).back(), "after-failed-restart");
+}
+
+// A shell whose page listens for invites as soon as it runs, and which ends
+// once `expected` invites were sent.
+struct ListeningShell : shell::Shell {
+  std::shared_ptr<test::RecordingShell> page;
+  std::size_t expected;
+  ListeningShell(std::shared_ptr<test::RecordingShell> p, std::size_t n) : page(std::move(p)), expected(n) {}
+  std::shared_ptr<shell::AppHandle> handle() override { return page; }
+  void set_invoke_handler(shell::InvokeHandler handler) override { page->set_invoke_handler(std::move(handler)); }
+  int run() override {
+    page->page_listen(std::string(kInviteEvent));
+    return page->wait_events(std::string(kInviteEvent), expected) ? 0 : 7;
+  }
+};
+
+// The first instance's window takes longer to appear than a later instance
+// waits for an answer: the later one is still answered at once and exits 0
+// (it opens no window of its own), and its link reaches the first one's
+// page once.
+TEST(DeepLinkStartup, ASlowStartStillAnswersLaterInstances) {
+  TempDir dir;
+  ::setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
+  ::setenv("HOME", dir.path.c_str(), 1);
+  const fs::path sock = dir.path / "ferrows" / "deep-link.sock";
+  auto page = test::RecordingShell::make(2);
+  std::promise<void> window;
+  std::shared_future<void> window_made = window.get_future().share();
+  int status = -1;
+  std::thread first([&] {
+    status = desktop::app_main(
+        [&]() -> std::expected<std::unique_ptr<shell::Shell>, std::string> {
+          window_made.wait();
+          return std::make_unique<ListeningShell>(page, 2);
+        },
+        {}, {"ferrows://invite/first-own"});
+  });
+  for (int i = 0; i < 1000 && !fs::is_socket(sock); ++i) ::usleep(10'000);
+  ASSERT_TRUE(fs::is_socket(sock));
+
+  std::string err;
+  const int second = run_ferrows(dir.path, {"ferrows://invite/TOKEN-1"}, err);
+  window.set_value();
+  first.join();
+  EXPECT_EQ(second, 0) << err;
+  EXPECT_EQ(err.find("error running Ferrows"), std::string::npos) << err;
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(tokens_sent(*page), (std::vector<std::string>{"first-own", "TOKEN-1"}));
+  page->stop();
 }
 
 // Leaves at `path` the socket file of an instance that died: bound, never
