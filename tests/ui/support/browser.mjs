@@ -1,6 +1,7 @@
 // Debian's Chromium driven by playwright-core: headless, a fresh profile per
-// launch, nothing that talks to the network on its own.
-import { mkdtemp, rm } from 'node:fs/promises';
+// launch that holds everything the browser writes, nothing that talks to the
+// network on its own.
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -14,8 +15,12 @@ const ARGS = [
   '--disable-sync',
 ];
 
-export async function launchBrowser() {
-  const profile = await mkdtemp(path.join(tmpdir(), 'ferrows-ui-'));
+// `under`: the folder to make the profile in (default: the system's temporary
+// folder).
+export async function launchBrowser({ under = tmpdir() } = {}) {
+  const profile = await mkdtemp(path.join(under, 'ferrows-ui-'));
+  const runtime = path.join(profile, 'runtime');
+  await mkdir(runtime, { mode: 0o700 });
   const args = [...ARGS];
   // Chromium's sandbox cannot run as root.
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
@@ -26,6 +31,12 @@ export async function launchBrowser() {
     args,
     viewport: { width: 1280, height: 900 },
     permissions: ['clipboard-read', 'clipboard-write'],
+    // Chromium keeps its crash reports in the user's configuration folder
+    // whatever the profile, and GLib its settings cache in the user's runtime
+    // or cache folder: point those into the profile too, so closing leaves
+    // nothing in the user's folders.
+    env: { ...process.env, XDG_CONFIG_HOME: path.join(profile, 'config'), XDG_CACHE_HOME: path.join(profile, 'cache'),
+      XDG_RUNTIME_DIR: runtime },
   });
   // Every wait (waitFor, waitForFunction, clicks, fills) waits for its event
   // up to this long: on a busy machine a page step can take tens of seconds,
