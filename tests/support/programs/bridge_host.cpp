@@ -6,9 +6,11 @@
 //   bridge_host [--home DIR] [--api-base URL] [--token-check-base URL]
 //               [--trust-anchors FILE] [--port N] [--ping-interval-ms N]
 //
-//   --home DIR              the home folder: HOME, and XDG_CONFIG_HOME and
-//                           XDG_DATA_HOME beneath it (DIR/.config,
-//                           DIR/.local/share); the configuration file is
+//   --home DIR              the home folder: HOME, and XDG_CONFIG_HOME,
+//                           XDG_DATA_HOME, XDG_CACHE_HOME and
+//                           XDG_RUNTIME_DIR beneath it (DIR/.config,
+//                           DIR/.local/share, DIR/.cache, DIR/.runtime);
+//                           the configuration file is
 //                           DIR/.ferrows, and its server_addr points the
 //                           engine at an edge server
 //   --api-base URL          the service API base (FEROWS_API_BASE_URL)
