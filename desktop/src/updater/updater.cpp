@@ -43,9 +43,11 @@ Result<api::HttpClient> client_for(const Settings& s, bool download = false) {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-// A name for a new file in the program's folder that nothing else uses.
-fs::path fresh_name(const fs::path& program, std::string_view what) {
-  (void)sodium_init();  // idempotent; seeds the generator on first use
+// A name for a new file in the program's folder that nothing else uses; none
+// when the random source cannot be had (the name would then be guessable).
+Result<fs::path> fresh_name(const fs::path& program, std::string_view what) {
+  // Seeds the generator on first use; later calls only say it is ready.
+  if (sodium_init() < 0) return fail("the random source could not be initialised");
   unsigned char random[8];
   randombytes_buf(random, sizeof random);
   std::string hex;
@@ -147,7 +149,9 @@ asio::awaitable<Result<std::string>> download(const Settings& settings, const Up
 
 Result<void> check_install_target(const fs::path& program) {
   if (program.empty()) return fail("the program's path is not known");
-  const fs::path probe = fresh_name(program, "probe");
+  const auto probe_name = fresh_name(program, "probe");
+  if (!probe_name) return std::unexpected(probe_name.error());
+  const fs::path& probe = *probe_name;
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     return fail(fmt::format("the folder {} is not writable: {}", program.parent_path().string(), errno_text(errno)));
@@ -159,7 +163,9 @@ Result<void> check_install_target(const fs::path& program) {
 
 Result<void> install(const fs::path& program, std::string_view bytes) {
   if (program.empty()) return fail("the program's path is not known");
-  const fs::path temp = fresh_name(program, "update");
+  const auto temp_name = fresh_name(program, "update");
+  if (!temp_name) return std::unexpected(temp_name.error());
+  const fs::path& temp = *temp_name;
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
   if (fd < 0) return fail(fmt::format("could not create {}: {}", temp.string(), errno_text(errno)));
   auto give_up = [&](std::string what) {
