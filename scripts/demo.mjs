@@ -12,7 +12,10 @@
 //   screenshots of each step.
 //
 // While it runs, a request goes to the ferrow's public address every few
-// seconds, so the Inspector always has fresh traffic. Ctrl-C ends everything.
+// seconds, so the Inspector always has fresh traffic; the demo says when
+// these requests start failing and when they work again. Ctrl-C ends
+// everything and removes what the demo made: the programs' home folder, their
+// runtime folder and the browser's profile are all in one temporary folder.
 // --check: drive the page once without a window, report and exit (0 on
 // success).
 import { spawn } from 'node:child_process';
@@ -22,6 +25,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { getSystemErrorMap } from 'node:util';
 import { freePort, get } from '../tests/ui/support/net.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -43,13 +47,40 @@ function say(line) {
   process.stdout.write(`demo: ${line}\n`);
 }
 
+// A system error in words, with its code: "permission denied (EACCES)".
+function why(e) {
+  const [, text] = getSystemErrorMap().get(e.errno) ?? [];
+  if (text) return `${text} (${e.code})`;
+  return e.code && !e.message.includes(e.code) ? `${e.message} (${e.code})` : e.message;
+}
+
+// Ends the demo once, whatever asks first (the end of main, a program that
+// could not start, Ctrl-C): stops the programs, removes the temporary folder.
+let ending;
+function end(code, why) {
+  ending ??= (async () => {
+    if (why) process.stderr.write(`demo: ${why}\n`);
+    await stopAll();
+    process.exit(code);
+  })();
+  return ending;
+}
+
 function start(name, argv, { env } = {}) {
-  const child = spawn(path.join(programs, name), argv, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+  const file = path.join(programs, name);
+  const child = spawn(file, argv, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...env } });
   const proc = { child, lines: [], stderr: '', waiters: [] };
   child.stderr.on('data', (d) => { proc.stderr += d; });
-  child.on('exit', (code, signal) => {
-    proc.exited = { code, signal };
+  child.stdin.on('error', () => {});  // a program that ended early: nothing to tell it
+  const ended = (how) => {
+    proc.exited ??= how;
     for (const w of proc.waiters) w();
+  };
+  child.on('exit', (code, signal) => ended({ code, signal }));
+  child.on('error', (e) => {
+    ended({ error: e });
+    if (!e.syscall?.startsWith('spawn')) return end(1, `${name}: ${e.message}`);
+    return end(1, `could not start ${file}: ${why(e)}`);
   });
   createInterface({ input: child.stdout }).on('line', (line) => {
     proc.lines.push(line);
@@ -72,12 +103,19 @@ function line(proc, match, what) {
   });
 }
 
+// Stops every program and waits for it to end (10 s at most, then kills it),
+// then removes the temporary folder.
 async function stopAll() {
-  for (const proc of children) {
-    if (proc.exited) continue;
+  await Promise.all(children.filter((proc) => !proc.exited).map((proc) => new Promise((resolve) => {
+    const kill = setTimeout(() => proc.child.kill('SIGKILL'), 10_000);
+    proc.waiters.push(() => {
+      if (!proc.exited) return;
+      clearTimeout(kill);
+      resolve();
+    });
     proc.child.stdin.end();
     proc.child.kill('SIGTERM');
-  }
+  })));
   if (work) await rm(work, { recursive: true, force: true });
 }
 
@@ -85,7 +123,7 @@ async function stopAll() {
 // would with a mouse, and keeps a screenshot of each step.
 async function drivePage(pageUrl, publicUrl, inspectorUrl) {
   const { launchBrowser } = await import('../tests/ui/support/browser.mjs');
-  const browser = await launchBrowser();
+  const browser = await launchBrowser({ under: work });
   try {
     const page = await browser.context.newPage();
     const wait = (fn, arg) => page.waitForFunction(fn, arg, { timeout: 120_000 });
@@ -176,7 +214,7 @@ async function main() {
   if (useWindow) {
     host = start('window_host', hostArgs);
     say('the Ferrows window is opening. The page asks for the token once (it has not seen you for 48 hours):');
-    say(`  Token page → "Or paste a token manually" → ${TOKEN} → Update Token`);
+    say(`  on the Token page, under "Or paste a token manually", paste ${TOKEN} → Update Token`);
     say('  then Ferrows → "web" → Start; the dashboard shows it online, and "Open traffic inspector" shows the requests.');
   } else {
     host = start('bridge_host', hostArgs);
@@ -185,26 +223,42 @@ async function main() {
     say(`screenshots of each step: ${shots}`);
     if (check) return;
     say(`open the page in a browser on this machine: ${pageUrl}`);
-    say(`  (sign in there with ${TOKEN}: each browser keeps its own 48-hour sign-in)`);
+    say('  each browser keeps its own 48-hour sign-in, so in a browser new to the page it starts locked');
+    say('  and stops "web" (its public address then answers nothing); sign in there with');
+    say(`  ${TOKEN}, then Ferrows → "web" → Start brings it up again.`);
   }
   say(`public address of "web": ${publicUrl} · Inspector: ${inspectorUrl}`);
   say('a request goes to the public address every 5 seconds; Ctrl-C ends the demo.');
 
+  // One line when the requests start failing and one when they work again
+  // (the headless run has just seen one work); a request unanswered after
+  // 4 s counts as failed, and an answer older than the last one heard is
+  // not news.
+  let working = useWindow ? undefined : true;
   let n = 0;
-  const timer = setInterval(() => {
+  let heard = 0;
+  const report = (sent, ok, what) => {
+    if (sent < heard) return;
+    heard = sent;
+    if (ok === working) return;
+    say(ok ? `requests through the public address ${working === undefined ? 'work' : 'work again'}: ${what}`
+      : `requests through the public address fail: ${what}`);
+    working = ok;
+  };
+  setInterval(() => {
     n += 1;
-    get(`${publicUrl}/demo-request-${n}`).catch(() => {});
+    const sent = n;
+    let timer;
+    const late = new Promise((resolve) => { timer = setTimeout(() => resolve({ late: true }), 4000); });
+    Promise.race([get(`${publicUrl}/demo-request-${sent}`), late]).then(
+      (reply) => (reply.late ? report(sent, false, 'no answer within 4 s')
+        : report(sent, reply.status < 400, `HTTP ${reply.status}`)),
+      (e) => report(sent, false, why(e)),
+    ).finally(() => clearTimeout(timer));
   }, 5000);
-  await new Promise((resolve) => {
-    process.once('SIGINT', resolve);
-    process.once('SIGTERM', resolve);
-    host.child.once('exit', resolve);
-  });
-  clearInterval(timer);
-  local.close();
+  await new Promise((resolve) => host.child.once('exit', resolve));
 }
 
-main().then(
-  async () => { await stopAll(); process.exit(0); },
-  async (e) => { process.stderr.write(`demo: ${e.stack || e}\n`); await stopAll(); process.exit(1); },
-);
+process.once('SIGINT', () => end(0));
+process.once('SIGTERM', () => end(0));
+main().then(() => end(0), (e) => end(1, e.stack || e));

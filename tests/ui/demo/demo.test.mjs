@@ -1,0 +1,83 @@
+// scripts/demo as a user runs it, in a home, runtime folder and temporary
+// folder of the test's own: `--check` drives the page once and passes, and
+// whether it passes or a program of the build cannot start, the demo stops
+// everything it started and leaves nothing behind (no program, no temporary
+// folder, nothing in the user's runtime folder or home).
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
+const BUILD = path.resolve(root, process.env.BUILD_DIR || 'build');
+
+const top = mkdtempSync(path.join(tmpdir(), 'ferrows-demo-test-'));
+
+// The processes whose command line names `dir` (every program the demo
+// starts is given a path inside its temporary folder).
+function processesUnder(dir) {
+  const found = [];
+  for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    try {
+      if (readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(dir)) found.push(Number(pid));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return found;
+}
+
+after(() => {
+  for (const pid of processesUnder(top)) {
+    try { process.kill(pid, 'SIGKILL'); } catch { /* ended meanwhile */ }
+  }
+  rmSync(top, { recursive: true, force: true });
+});
+
+// Runs the demo with `args` in a user's setting of its own: `home`, a runtime
+// folder and a temporary folder, all empty. Its status, output, and what it
+// left in each folder and running.
+async function runDemo(name, args, build = BUILD) {
+  const dir = path.join(top, name);
+  const folders = { home: path.join(dir, 'home'), runtime: path.join(dir, 'runtime'), tmp: path.join(dir, 'tmp') };
+  for (const f of Object.values(folders)) mkdirSync(f, { recursive: true, mode: 0o700 });
+  const env = { ...process.env, BUILD_DIR: build, HOME: folders.home, XDG_RUNTIME_DIR: folders.runtime, TMPDIR: folders.tmp };
+  // The user's other folders are those of `home`.
+  for (const v of ['XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_DATA_HOME', 'XDG_STATE_HOME']) delete env[v];
+  const child = spawn(process.execPath, [path.join(root, 'scripts', 'demo.mjs'), ...args], { cwd: root, env });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (d) => { stdout += d; });
+  child.stderr.on('data', (d) => { stderr += d; });
+  const status = await new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  const left = {};
+  for (const [key, f] of Object.entries(folders)) left[key] = readdirSync(f, { recursive: true });
+  return { status, stdout, stderr, left, running: processesUnder(dir) };
+}
+
+test('scripts/demo --check signs in, starts "web", finds its request in the Inspector and leaves nothing', async () => {
+  const run = await runDemo('check', ['--check']);
+  assert.equal(run.status, 0, run.stdout + run.stderr);
+  assert.match(run.stdout, /a request through the public address answered 200/);
+  assert.match(run.stdout, /the request shows in the Inspector/);
+  assert.deepEqual(run.left, { home: [], runtime: [], tmp: [] });
+  assert.deepEqual(run.running, []);
+});
+
+test('a program that cannot start: the demo names it and why, stops the others and leaves nothing', async () => {
+  // A partial build: the fake servers are there, the bridge host is not
+  // executable.
+  const build = path.join(top, 'partial-build');
+  mkdirSync(path.join(build, 'tests'), { recursive: true });
+  for (const name of ['fake_api', 'fake_edge']) symlinkSync(path.join(BUILD, 'tests', name), path.join(build, 'tests', name));
+  writeFileSync(path.join(build, 'tests', 'bridge_host'), '', { mode: 0o644 });
+
+  const run = await runDemo('cannot-start', ['--check'], build);
+  assert.equal(run.status, 1, run.stdout + run.stderr);
+  assert.match(run.stderr, /^demo: could not start \S+\/tests\/bridge_host: permission denied \(EACCES\)$/m, run.stderr);
+  assert.deepEqual(run.left, { home: [], runtime: [], tmp: [] });
+  assert.deepEqual(run.running, []);
+});
