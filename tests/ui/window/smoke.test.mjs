@@ -53,9 +53,18 @@ function handledText(file) {
     { encoding: 'utf8' }).stdout;
 }
 
+// Runs `args` under xvfb-run; a run that could not start or did not end
+// says why (a missing xvfb-run would otherwise show as a bare status null).
+function underXvfb(args, options) {
+  const run = spawnSync('xvfb-run', args, { encoding: 'utf8', timeout: 120_000, ...options });
+  if (run.error?.code === 'ENOENT') assert.fail('xvfb-run is not installed (Debian package xvfb; scripts/setup installs it)');
+  if (run.error) assert.fail(`xvfb-run ${args.join(' ')}: ${run.error.message}\n${run.stderr}`);
+  return run;
+}
+
 function runWindow(screenshot, links = ['FERROWS://invite/window-token?x=1'], extraEnv = {}) {
-  const run = spawnSync('xvfb-run', ['-a', '-s', '-screen 0 1600x1200x24', PROGRAM,
-    '--screenshot', screenshot, ...links], { encoding: 'utf8', env: { ...env, ...extraEnv }, timeout: 120_000 });
+  const run = underXvfb(['-a', '-s', '-screen 0 1600x1200x24', PROGRAM, '--screenshot', screenshot, ...links],
+    { env: { ...env, ...extraEnv } });
   assert.equal(run.status, 0, run.stderr);
   // The page API's secret (64 hex digits) shows up in no output.
   assert.doesNotMatch(run.stdout + run.stderr, /[0-9a-f]{64}/i);
@@ -149,8 +158,7 @@ kill $pid`;
   symlinkSync(FERROWS, renamed);
   // The data folders hold no system MIME database (a launch by xdg-open
   // with only the install's own data folder): the icon decodes all the same.
-  const run = spawnSync('xvfb-run', ['-a', 'sh', '-c', script, renamed],
-    { encoding: 'utf8', env: { ...env, XDG_DATA_DIRS: env.XDG_DATA_HOME }, timeout: 120_000 });
+  const run = underXvfb(['-a', 'sh', '-c', script, renamed], { env: { ...env, XDG_DATA_DIRS: env.XDG_DATA_HOME } });
   assert.equal(run.status, 0, run.stderr);
   assert.match(run.stdout, /"Ferrows"/, run.stderr);
   assert.doesNotMatch(run.stderr, /window icon/);
