@@ -57,9 +57,9 @@ function why(e) {
 // Ends the demo once, whatever asks first (the end of main, a program that
 // could not start, Ctrl-C): stops the programs, removes the temporary folder.
 let ending;
-function end(code, why) {
+function end(code, message) {
   ending ??= (async () => {
-    if (why) process.stderr.write(`demo: ${why}\n`);
+    if (message) process.stderr.write(`demo: ${message}\n`);
     await stopAll();
     process.exit(code);
   })();
@@ -256,7 +256,10 @@ async function main() {
       (e) => report(sent, false, why(e)),
     ).finally(() => clearTimeout(timer));
   }, 5000);
-  await new Promise((resolve) => host.child.once('exit', resolve));
+  await new Promise((resolve) => {
+    host.waiters.push(() => host.exited && resolve());
+    if (host.exited) resolve();
+  });
 }
 
 process.once('SIGINT', () => end(0));
