@@ -89,6 +89,78 @@ function escapeHtml(text) {
     .replace(/'/g, '&#39;');
 }
 
+// ---- service text among the page's own words -------------------------------------
+
+// A service string (a name, an e-mail, an address) joined into a sentence of
+// the page could reorder the sentence's own words: a right-to-left override
+// inside it, or right-to-left letters next to the page's digits. Every such
+// string therefore stands isolated: in plain text (a confirm box) between
+// U+2068 FIRST STRONG ISOLATE and U+2069 POP DIRECTIONAL ISOLATE, in the page
+// in a <bdi> element. The isolate's end closes every override and embedding
+// opened inside it; but a pop of the string's own would end the isolate
+// early, and a paragraph break would start a paragraph outside it. So those
+// are taken out first (a break becomes a space), and isolates the string
+// leaves open are closed.
+const OPENS_ISOLATE = new Set(['\u2066', '\u2067', '\u2068']);
+const POPS_ISOLATE = '\u2069';
+const PARAGRAPH_BREAK = /[\n\r\u001C-\u001E\u0085\u2029]/;
+
+function isolatable(value) {
+  let open = 0;
+  let out = '';
+  for (const ch of String(value ?? '')) {
+    if (OPENS_ISOLATE.has(ch)) {
+      open += 1;
+    } else if (ch === POPS_ISOLATE) {
+      if (open === 0) continue;
+      open -= 1;
+    } else if (PARAGRAPH_BREAK.test(ch)) {
+      out += ' ';
+      continue;
+    }
+    out += ch;
+  }
+  return out + POPS_ISOLATE.repeat(open);
+}
+
+// The page's words with service strings joined in, written as a tagged
+// template: words`Deleted ${name}`. As a string (a confirm box's text) each
+// joined value is isolated with U+2068…U+2069; putText draws it with each
+// value in a <bdi> element.
+class Words {
+  constructor(strings, values) {
+    this.strings = strings;
+    this.values = values;
+  }
+
+  toString() {
+    return this.strings.reduce((out, s, i) => `${out}\u2068${isolatable(this.values[i - 1])}\u2069${s}`);
+  }
+}
+
+function words(strings, ...values) {
+  return new Words(strings, values);
+}
+
+// Sets an element's text: a plain string as it is, words`...` with each
+// joined value isolated in a <bdi>.
+function putText(el, text) {
+  if (!(text instanceof Words)) {
+    el.textContent = String(text ?? '');
+    return;
+  }
+  const nodes = [];
+  text.strings.forEach((s, i) => {
+    if (i > 0) {
+      const value = document.createElement('bdi');
+      value.textContent = isolatable(text.values[i - 1]);
+      nodes.push(value);
+    }
+    if (s) nodes.push(document.createTextNode(s));
+  });
+  el.replaceChildren(...nodes);
+}
+
 function openExternal(url) {
   const shell = shellApi();
   if (shell) {
@@ -124,7 +196,8 @@ function addLog(level, message) {
   line.innerHTML =
     `<span style="color:#6B6A68">[${time}]</span> ` +
     `<span class="log-level" style="color:${colour};font-weight:500">${escapeHtml(level)}</span> ` +
-    `<span class="log-message" style="color:#e0e0e0">${escapeHtml(message)}</span>`;
+    '<span class="log-message" style="color:#e0e0e0"></span>';
+  putText(line.querySelector('.log-message'), message);
   out.appendChild(line);
   out.scrollTop = out.scrollHeight;
 }
@@ -343,7 +416,7 @@ function updatePlanBadge(pageState) {
 
 function setText(id, text) {
   const el = document.getElementById(id);
-  if (el) el.textContent = text;
+  if (el) putText(el, text);
 }
 
 function setHidden(id, hidden) {
@@ -622,7 +695,7 @@ function applyStopAlert(alert) {
   if (key === lastStopAlertKey) return;
   lastStopAlertKey = key;
   showStopAlert(alert);
-  addLog('ERROR', `Ferrow ${alert.url ?? ''} closed: ${alert.display ?? ''}`);
+  addLog('ERROR', words`Ferrow ${alert.url ?? ''} closed: ${alert.display ?? ''}`);
 }
 
 function localCard(ferrow, startTime) {

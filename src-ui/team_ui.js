@@ -30,7 +30,8 @@
     if (teams && typeof teams.loadTeams === 'function') await teams.loadTeams();
   }
 
-  // Toasts: plain text only, newest at the bottom of the stack.
+  // Toasts: text only (a words`...` text with its service strings isolated),
+  // newest at the bottom of their strip.
   const TOAST_LOOKS = {
     success: 'bg-success/90 text-white ring-1 ring-success/30',
     error: 'bg-coral/90 text-white ring-1 ring-coral/30',
@@ -45,7 +46,7 @@
     toast.className = `toast stop-alert-enter pointer-events-auto max-w-sm break-words rounded-lg px-4 py-2.5 text-[13px] shadow-lg ${TOAST_LOOKS[look]}`;
     toast.dataset.kind = look;
     toast.setAttribute('role', look === 'error' ? 'alert' : 'status');
-    toast.textContent = String(msg ?? '');
+    putText(toast, msg);
     // The entrance holds its end values; it must let go before the fade.
     toast.addEventListener('animationend', () => toast.classList.remove('stop-alert-enter'), { once: true });
     container.appendChild(toast);
@@ -117,8 +118,8 @@
     if (!input || !ok || !cancel) return;
     const want = String(expected ?? '');
     byId('modal-typed-confirm-title').textContent = title || 'Confirm';
-    byId('modal-typed-confirm-message').textContent = message || '';
-    byId('modal-typed-confirm-expected').textContent = want;
+    putText(byId('modal-typed-confirm-message'), message || '');
+    byId('modal-typed-confirm-expected').textContent = isolatable(want);
     ok.textContent = dangerLabel || 'Confirm';
     input.value = '';
     ok.disabled = true;
@@ -195,7 +196,7 @@
     }
     try {
       const team = await invoke('team_accept_invitation_by_token', { token });
-      showToast(`Joined ${team?.name ?? ''}`, 'success');
+      showToast(words`Joined ${team?.name ?? ''}`, 'success');
       await reloadTeams();
       location.hash = `#/teams/${team?.id ?? ''}`;
     } catch (e) {
@@ -254,7 +255,7 @@
     }
     try {
       const profile = await invoke('auth_login_browser');
-      showToast(`Signed in as ${profile?.email || 'your account'}`, 'success');
+      showToast(profile?.email ? words`Signed in as ${profile.email}` : 'Signed in as your account', 'success');
       window.__teams?.accountChanged?.();
       await renderAccountChip();
       await reloadTeams();
@@ -450,7 +451,7 @@
 
   function startedToast(name, answer) {
     const url = answer && Array.isArray(answer.ferrows) && answer.ferrows[0] ? answer.ferrows[0].publicUrl : '';
-    showToast(`Started ${name}${url ? ` → ${url}` : ''}`, 'success');
+    showToast(url ? words`Started ${name} → ${url}` : words`Started ${name}`, 'success');
   }
 
   function savedFerrowRow(ferrow) {
@@ -612,7 +613,7 @@
           const answer = await connectFerrows([ferrow]);
           startedToast(ferrow.name, answer);
         } else {
-          showToast(`${editing ? 'Updated' : 'Saved'} ${ferrow.name}`, 'success');
+          showToast(editing ? words`Updated ${ferrow.name}` : words`Saved ${ferrow.name}`, 'success');
         }
         closeAddFerrow();
         renderSavedFerrows();
@@ -624,7 +625,7 @@
 
   function openDeleteFerrow(name) {
     deleteFerrowName = name;
-    byId('delete-ferrow-name').textContent = name;
+    byId('delete-ferrow-name').textContent = isolatable(name);
     openModal('modal-delete-ferrow');
   }
 
@@ -639,7 +640,7 @@
     await withBusyButton(byId('delete-ferrow-confirm'), 'Deleting…', async () => {
       try {
         await invoke('delete_ferrow', { name });
-        showToast(`Deleted ${name}`, 'success');
+        showToast(words`Deleted ${name}`, 'success');
         closeDeleteFerrow();
         renderSavedFerrows();
       } catch (e) {
@@ -746,14 +747,14 @@
 
   function setText(id, text) {
     const el = byId(id);
-    if (el) el.textContent = text;
+    if (el) putText(el, text);
   }
 
   // Service text in markup: escaped and isolated (the .svc rule of the style
   // sheet with dir="auto"); `clip` cuts it with an ellipsis, the whole text in
   // its title. `cls` adds classes of the caller.
   function svc(value, { clip = false, cls = '' } = {}) {
-    const text = esc(value);
+    const text = esc(isolatable(value));
     const classes = ['svc', clip ? 'svc-clip' : '', cls].filter(Boolean).join(' ');
     return `<span dir="auto" class="${classes}"${clip ? ` title="${text}"` : ''}>${text}</span>`;
   }
@@ -1001,7 +1002,7 @@
     const name = (store.currentTeam && store.currentTeam.name) || '—';
     setClipped('team-home-crumb-name', name);
     for (const link of document.querySelectorAll('.team-crumb-home')) {
-      link.textContent = name;
+      link.textContent = isolatable(name);
       link.title = name;
       link.dataset.route = `#/teams/${id}`;
       link.setAttribute('href', `#/teams/${id}`);
@@ -1069,7 +1070,7 @@
     store.active = team;
     announceWorkspace(team);
     renderSwitcher();
-    showToast(`Switched to ${team.name}`, 'success');
+    showToast(words`Switched to ${team.name}`, 'success');
   }
 
   async function clearActive() {
@@ -1674,7 +1675,7 @@
       showToast(`Create failed: ${err}`, 'error');
       return;
     }
-    showToast(`Workspace "${team.name}" created`, 'success');
+    showToast(words`Workspace "${team.name}" created`, 'success');
     closeModal('modal-create-team');
     await switchToTeam({ id: team.id, name: team.name, slug: team.slug, role: 'owner' });
     await loadTeams();
@@ -1731,7 +1732,7 @@
     byId('team-settings-slug').value = team.slug || '';
     const grace = team.status === 'grace' || team.status === 'deleted_pending';
     byId('team-settings-grace-banner').hidden = !grace;
-    setText('team-settings-grace-msg', grace ? `Grace ends at ${formatTime(team.graceEndsAt)}.` : '');
+    setText('team-settings-grace-msg', grace ? words`Grace ends at ${formatTime(team.graceEndsAt)}.` : '');
   }
 
   async function leaveTeam() {
@@ -1741,14 +1742,14 @@
       return;
     }
     const name = team.name || team.slug;
-    if (!window.confirm(`Leave ${name}? You will lose access to its ferrows and tokens immediately.`)) return;
+    if (!window.confirm(String(words`Leave ${name}? You will lose access to its ferrows and tokens immediately.`))) return;
     try {
       await call('team_leave', { teamId: team.id });
     } catch (err) {
       showToast(`Leave failed: ${err}`, 'error');
       return;
     }
-    showToast(`Left ${name}`, 'success');
+    showToast(words`Left ${name}`, 'success');
     await loadTeams();
     location.hash = '#/teams';
   }
@@ -1763,7 +1764,7 @@
     const name = team.name || slug;
     openTypedConfirm({
       title: 'Delete workspace',
-      message: `Soft-deletes ${name}. The workspace enters a 30-day grace window — you can restore it from the website during that period. After 30 days the deletion is permanent.`,
+      message: words`Soft-deletes ${name}. The workspace enters a 30-day grace window — you can restore it from the website during that period. After 30 days the deletion is permanent.`,
       expected: slug,
       dangerLabel: 'Delete workspace',
       onConfirm: async () => {
@@ -1773,7 +1774,7 @@
           showToast(`Delete failed: ${err}`, 'error');
           return;
         }
-        showToast(`Workspace "${name}" deleted (30-day grace started)`, 'success');
+        showToast(words`Workspace "${name}" deleted (30-day grace started)`, 'success');
         await loadTeams();
         location.hash = '#/teams';
       },
@@ -1831,10 +1832,10 @@
       row.querySelector('.member-remove').addEventListener('click', async () => {
         const live = routeTicket();
         const who = m.email || m.userId;
-        if (!window.confirm(`Remove ${who} from the workspace?`)) return;
+        if (!window.confirm(String(words`Remove ${who} from the workspace?`))) return;
         try {
           await call('team_member_remove', { teamId, userId: m.userId });
-          showToast(`${m.email || 'Member'} removed`, 'success');
+          showToast(m.email ? words`${m.email} removed` : 'Member removed', 'success');
           await renderTeamMembers(live);
         } catch (err) {
           showToast(`Remove failed: ${err}`, 'error');
@@ -1844,13 +1845,13 @@
         const email = m.email || m.userId;
         openTypedConfirm({
           title: 'Revoke all sessions',
-          message: `Sign ${email} out of every active device. Their workspace membership is preserved; they'll be asked to sign in again.`,
+          message: words`Sign ${email} out of every active device. Their workspace membership is preserved; they'll be asked to sign in again.`,
           expected: email,
           dangerLabel: 'Revoke sessions',
           onConfirm: async () => {
             try {
               await call('team_member_revoke_sessions', { teamId, userId: m.userId });
-              showToast(`${email} signed out of every device`, 'success');
+              showToast(words`${email} signed out of every device`, 'success');
             } catch (err) {
               showToast(`Revoke failed: ${err}`, 'error');
             }
@@ -1881,7 +1882,7 @@
     }
     try {
       await call('team_invitation_create', { teamId: team.id, email, role });
-      showToast(`Invitation sent to ${email}`, 'success');
+      showToast(words`Invitation sent to ${email}`, 'success');
       closeModal('modal-invite');
       if (location.hash.endsWith('/invitations')) await renderTeamInvitations(live);
     } catch (err) {
@@ -1988,7 +1989,7 @@
       const prefix = t.prefix;
       rows[i].querySelector('.token-revoke').addEventListener('click', async () => {
         const live = routeTicket();
-        if (!window.confirm(`Revoke token ${prefix}? Any CLI/GUI session using it will disconnect.`)) return;
+        if (!window.confirm(String(words`Revoke token ${prefix}? Any CLI/GUI session using it will disconnect.`))) return;
         try {
           await call('team_token_revoke', { teamId, prefix });
           showToast('Token revoked', 'success');
@@ -1999,7 +2000,7 @@
       });
       rows[i].querySelector('.token-rotate').addEventListener('click', async () => {
         const live = routeTicket();
-        if (!window.confirm(`Rotate token ${prefix}? The old secret stops working immediately. A new secret is shown once.`)) return;
+        if (!window.confirm(String(words`Rotate token ${prefix}? The old secret stops working immediately. A new secret is shown once.`))) return;
         try {
           const created = await call('team_token_rotate', { teamId, prefix });
           showToast('Token rotated', 'success');
@@ -2150,10 +2151,10 @@
       const name = subdomains[i].subdomain;
       btn.addEventListener('click', async () => {
         const live = routeTicket();
-        if (!window.confirm(`Release ${name}.${DEFAULT_BASE_DOMAIN}? Anyone can claim it next.`)) return;
+        if (!window.confirm(String(words`Release ${`${name}.${DEFAULT_BASE_DOMAIN}`}? Anyone can claim it next.`))) return;
         try {
           await call('team_subdomain_release', { teamId, subdomain: name });
-          showToast(`Released ${name}`, 'success');
+          showToast(words`Released ${name}`, 'success');
           await renderTeamSubdomains(live);
         } catch (err) {
           showToast(`Release failed: ${err}`, 'error');
@@ -2179,7 +2180,7 @@
     }
     try {
       const record = await call('team_subdomain_claim', { teamId: team.id, subdomain: name });
-      showToast(`Reserved ${record && record.subdomain}.${DEFAULT_BASE_DOMAIN}`, 'success');
+      showToast(words`Reserved ${`${record && record.subdomain}.${DEFAULT_BASE_DOMAIN}`}`, 'success');
       await renderTeamSubdomains(live);
     } catch (err) {
       showToast(`Claim failed: ${err}`, 'error');
@@ -2254,9 +2255,9 @@
         try {
           const rec = await call('team_custom_domain_verify', { teamId, domainId: d.id });
           if (rec && rec.verificationStatus === 'verified') {
-            showToast(`${d.domain} is verified ✓`, 'success');
+            showToast(words`${d.domain} is verified ✓`, 'success');
           } else {
-            showToast(`Status: ${(rec && rec.verificationStatus) || 'pending'} — DNS may take a few minutes to propagate.`, 'info');
+            showToast(words`Status: ${(rec && rec.verificationStatus) || 'pending'} — DNS may take a few minutes to propagate.`, 'info');
           }
           await renderTeamCustomDomains(live);
         } catch (err) {
@@ -2268,14 +2269,14 @@
       row.querySelector('.cd-remove').addEventListener('click', () => {
         openTypedConfirm({
           title: 'Remove custom domain',
-          message: `Detach ${d.domain} from this workspace. The CNAME in your DNS will start returning 404 until you re-add the domain or repoint the record.`,
+          message: words`Detach ${d.domain} from this workspace. The CNAME in your DNS will start returning 404 until you re-add the domain or repoint the record.`,
           expected: d.domain,
           dangerLabel: 'Remove domain',
           onConfirm: async () => {
             const live = routeTicket();
             try {
               await call('team_custom_domain_delete', { teamId, domainId: d.id });
-              showToast(`${d.domain} removed`, 'success');
+              showToast(words`${d.domain} removed`, 'success');
               await renderTeamCustomDomains(live);
             } catch (err) {
               showToast(`Remove failed: ${err}`, 'error');
@@ -2310,7 +2311,9 @@
     btn.textContent = 'Adding…';
     try {
       const rec = await call('team_custom_domain_add', { teamId: team.id, domain });
-      showToast(`${(rec && rec.domain) || domain} added — point a CNAME at ${(rec && rec.cnameTarget) || 'the target shown'}`, 'success', 6000);
+      const target = rec && rec.cnameTarget;
+      const added = (rec && rec.domain) || domain;
+      showToast(target ? words`${added} added — point a CNAME at ${target}` : words`${added} added — point a CNAME at the target shown`, 'success', 6000);
       closeModal('modal-add-custom-domain');
       await renderTeamCustomDomains(live);
     } catch (err) {
@@ -2381,7 +2384,7 @@
     if (!window.confirm(`Set seat count to ${n}? Pro-rata billing applies for the current period.`)) return;
     try {
       const result = await call('team_update_seats', { teamId: team.id, seatCount: n });
-      showToast(`Seats: ${result.previousCount} → ${result.seatCount}`, 'success');
+      showToast(words`Seats: ${result.previousCount} → ${result.seatCount}`, 'success');
       await renderTeamBilling(live);
     } catch (err) {
       if (isBillingScopeRefusal(err)) {
@@ -2638,7 +2641,7 @@
       const t = tokens[i];
       btn.addEventListener('click', async () => {
         const live = routeTicket();
-        if (!window.confirm(`Revoke token "${t.name}"? This cannot be undone.`)) return;
+        if (!window.confirm(String(words`Revoke token "${t.name}"? This cannot be undone.`))) return;
         btn.disabled = true;
         try {
           await call('personal_token_revoke', { tokenId: t.id });
@@ -2738,7 +2741,7 @@
       const s = subs[i];
       btn.addEventListener('click', async () => {
         const live = routeTicket();
-        if (!window.confirm(`Release "${s.subdomain}"? Anyone else can claim it after.`)) return;
+        if (!window.confirm(String(words`Release "${s.subdomain}"? Anyone else can claim it after.`))) return;
         btn.disabled = true;
         try {
           await call('personal_subdomain_release', { subdomainId: s.id });
@@ -2791,7 +2794,7 @@
         verify.textContent = 'Verifying…';
         try {
           const rec = await call('personal_custom_domain_verify', { domainId: d.id });
-          showToast(`Status: ${rec && rec.status}`, 'success');
+          showToast(words`Status: ${rec && rec.status}`, 'success');
           await renderPersonalCustomDomains(live);
         } catch (err) {
           showToast(`Verify failed: ${err}`, 'error');
@@ -2801,7 +2804,7 @@
       });
       del.addEventListener('click', async () => {
         const live = routeTicket();
-        if (!window.confirm(`Delete custom domain "${shown}"?`)) return;
+        if (!window.confirm(String(words`Delete custom domain "${shown}"?`))) return;
         del.disabled = true;
         try {
           await call('personal_custom_domain_delete', { domainId: d.id });
@@ -2939,7 +2942,7 @@
 
     populateBreadcrumbs(teamId);
     for (const link of document.querySelectorAll('.team-subnav')) styleSubnavLink(link, false);
-    setInspectorStatus(`Preparing inspector for ${String(ferrowId).slice(0, 8)}…`, 'idle');
+    setInspectorStatus(words`Preparing inspector for ${String(ferrowId).slice(0, 8)}…`, 'idle');
 
     inspectorState.ferrowList = [{ id: ferrowId, url: null }];
     const list = byId('inspector-ferrow-list');

@@ -9,7 +9,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { launchBrowser } from '../support/browser.mjs';
 import { ARTIFACTS } from '../support/session.mjs';
-import { go, openWorkspace, settle } from '../support/workspace.mjs';
+import { answerDialog, go, openWorkspace, settle } from '../support/workspace.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -147,6 +147,170 @@ describe('text that spoofs', () => {
     });
     assert.equal(personal.length, 2);
     assert.ok(personal[0] < personal[1], `subdomain at ${personal[0]}, base domain at ${personal[1]}`);
+  });
+});
+
+// What a reader sees of the page's own words around a name it joins in:
+// `text` (or, with null, the text of `selector`) drawn in the page, and the
+// order on screen of its characters, box by box. The words before the name
+// and those after it each read left to right, the name lies after the first
+// and before the second; the problems found, as text.
+function readingOrderProblems(page, { selector = null, text = null }, before, after) {
+  return page.evaluate(([sel, txt, b, a]) => {
+    let el = sel && document.querySelector(sel);
+    if (txt !== null) {
+      el = document.createElement('div');
+      el.style.cssText = 'position:fixed;left:0;top:0;width:900px;background:white;z-index:9999';
+      el.textContent = txt;
+      document.body.append(el);
+    }
+    const chars = [];
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      for (let i = 0; i < node.length; i++) {
+        const range = document.createRange();
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        const box = range.getBoundingClientRect();
+        chars.push({ ch: node.data[i], left: box.left, right: box.right, line: Math.round(box.top + box.height / 2), width: box.width });
+      }
+    }
+    const full = chars.map((c) => c.ch).join('');
+    const start = full.indexOf(b);
+    const end = full.lastIndexOf(a);
+    if (start < 0 || end < start + b.length) return [`"${b}" … "${a}" not found in ${JSON.stringify(full)}`];
+    const seen = (from, to) => chars.slice(from, to).filter((c) => c.width > 0 && c.ch.trim() !== '');
+    const [mine1, name, mine2] = [seen(start, start + b.length), seen(start + b.length, end), seen(end, end + a.length)];
+    const problems = [];
+    for (const part of [mine1, mine2]) {
+      for (let i = 1; i < part.length; i++) {
+        const [p, c] = [part[i - 1], part[i]];
+        if (p.line === c.line && c.left < p.left) problems.push(`"${c.ch}" drawn before "${p.ch}"`);
+      }
+    }
+    for (const n of name) {
+      for (const c of mine1) if (c.line === n.line && c.left > n.left) problems.push(`"${c.ch}" drawn after the name`);
+      for (const c of mine2) if (c.line === n.line && c.left < n.left) problems.push(`"${c.ch}" drawn before the name`);
+    }
+    if (txt !== null) el.remove();
+    return [...new Set(problems)];
+  }, [selector, text, before, after]);
+}
+
+describe('names joined into the page\'s sentences', () => {
+  // Every toast's drawing is kept (a toast fades after 4 s, which a busy
+  // machine can outlast), in a box of a toast's width.
+  function keepToasts() {
+    const kept = document.createElement('div');
+    kept.id = 'kept-toasts';
+    kept.style.cssText = 'position:fixed;left:0;top:0;width:24rem;z-index:9999;background:white';
+    document.body.append(kept);
+    new MutationObserver((changes) => {
+      for (const change of changes) for (const node of change.addedNodes) kept.append(node.cloneNode(true));
+    }).observe(document.getElementById('toast-container'), { childList: true });
+  }
+  // The kept toast whose text ends with `end`, once it is there.
+  async function keptToast(page, end) {
+    await page.waitForFunction((e) => [...document.querySelectorAll('#kept-toasts > *')].some((k) => k.textContent.endsWith(e)), end);
+    await page.evaluate((e) => { [...document.querySelectorAll('#kept-toasts > *')].find((k) => k.textContent.endsWith(e)).id = 'read-me'; }, end);
+    return { selector: '#read-me' };
+  }
+  const typedConfirm = { selector: '#modal-typed-confirm-message' };
+  async function confirmText(page, opener) {
+    const seen = answerDialog(page, false);
+    await page.locator(opener).click();
+    await settle(page);
+    return { text: seen[0] };
+  }
+
+  // [place, how to get there (answers where to read: an element, or a confirm
+  // box's text), the page's words just before the name, just after it]
+  const places = [
+    ['the "Delete workspace" dialog', async (page) => {
+      await go(page, '#/teams/ops/settings');
+      await page.locator('#team-settings-delete').click();
+      return typedConfirm;
+    }, 'Soft-deletes ', '. The workspace enters a 30-day grace window'],
+    ['the "Revoke all sessions" dialog', async (page) => {
+      await go(page, '#/teams/ops/members');
+      await page.locator('#team-members-body .member-revoke').click();
+      return typedConfirm;
+    }, 'Sign ', ' out of every active device.'],
+    ['the "Remove custom domain" dialog', async (page) => {
+      await go(page, '#/teams/ops/custom-domains');
+      await page.locator('#team-custom-domains-body .cd-remove').click();
+      return typedConfirm;
+    }, 'Detach ', ' from this workspace.'],
+    ['the domain\'s "removed" toast', async (page, name) => {
+      await go(page, '#/teams/ops/custom-domains');
+      await page.locator('#team-custom-domains-body .cd-remove').click();
+      await page.locator('#modal-typed-confirm-input').fill(name);
+      await page.locator('#modal-typed-confirm-ok').click();
+      return keptToast(page, ' removed');
+    }, '', ' removed'],
+    ['the "Leave" confirmation', async (page) => {
+      await go(page, '#/teams/ops/settings');
+      return confirmText(page, '#team-settings-leave');
+    }, 'Leave ', '? You will lose access to its ferrows and tokens immediately.'],
+    ['the "Remove member" confirmation', async (page) => {
+      await go(page, '#/teams/ops/members');
+      return confirmText(page, '#team-members-body .member-remove');
+    }, 'Remove ', ' from the workspace?'],
+    ['the "Revoke token" confirmation', async (page) => {
+      await go(page, '#/teams/ops/tokens');
+      return confirmText(page, '#team-tokens-body .token-revoke');
+    }, 'Revoke token ', '? Any CLI/GUI session using it will disconnect.'],
+    ['the "created" toast', async (page) => {
+      await go(page, '#/teams');
+      await page.locator('#teams-create-btn').click();
+      await page.locator('#create-team-name').fill('anything');
+      await page.locator('#create-team-submit').click();
+      return keptToast(page, '" created');
+    }, 'Workspace "', '" created'],
+    ['the grace line of Settings', async (page) => {
+      await go(page, '#/teams/ops/settings');
+      return { selector: '#team-settings-grace-msg' };
+    }, 'Grace ends at ', '.'],
+  ];
+
+  // [case, the name]
+  const names = [
+    ['a right-to-left override', 'Ops \u202Eexe.live'],
+    ['a pop of its own before the override', 'Ops \u2069\u202Eexe.live'],
+  ];
+
+  names.forEach(([nameCase, name], n) => {
+    test(`the page's words keep their order around a name with ${nameCase}`, async (t) => {
+      const team = { id: 'ops', name, slug: 'ops', role: 'owner', status: 'grace', graceEndsAt: name, seatCount: 2 };
+      const { page, problems } = await openWorkspace(browser.context, {
+        viewport: SMALLEST,
+        replies: {
+          ...REPLIES,
+          team_list: { result: [team] },
+          team_get: { result: team },
+          team_members_list: { result: [{ userId: 'u1', email: name, role: 'admin', joinedAt: WHEN }] },
+          team_tokens_list: { result: [{ name: 'ci', prefix: name, createdAt: WHEN }] },
+          team_custom_domains_list: { result: [{ id: 'd1', domain: name, cnameTarget: 'x.ferrows.app' }] },
+          team_custom_domain_delete: { result: null },
+          team_create: { result: { id: 'new', name, slug: 'new' } },
+          team_switch: { result: null },
+        },
+      });
+      t.after(() => page.close());
+      await page.evaluate(keepToasts);
+      const misread = {};
+      for (const [i, [place, reach, before, after]] of places.entries()) {
+        const where = await reach(page, name);
+        await settle(page);
+        if (where.selector === typedConfirm.selector) await page.screenshot({ path: `${ARTIFACTS}/workspace-joined-name-${n}-${i}-1024.png` });
+        const found = await readingOrderProblems(page, where, before, after);
+        if (found.length > 0) misread[place] = found.slice(0, 3);
+        await page.evaluate(() => document.getElementById('read-me')?.removeAttribute('id'));
+        if (await page.locator('#modal-typed-confirm').evaluate((m) => !m.classList.contains('hidden'))) await page.keyboard.press('Escape');
+      }
+      assert.deepEqual(misread, {});
+      assert.deepEqual(problems, []);
+    });
   });
 });
 

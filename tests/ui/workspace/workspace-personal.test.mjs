@@ -101,7 +101,7 @@ describe('lists', () => {
     const release = page.locator('#personal-subdomains-body button');
     await release.click();
     await settle(page);
-    assert.deepEqual(seen, ['Release "bare"? Anyone else can claim it after.']);
+    assert.deepEqual(seen, ['Release "\u2068bare\u2069"? Anyone else can claim it after.']);
     assert.deepEqual((await calls(page, 'personal_subdomain_release')).map((c) => c.args), [{ subdomainId: 's1' }]);
     assert.deepEqual(await toasts(page), ['Release failed: HTTP 409 Conflict: in use']);
     assert.equal(await release.isEnabled(), true);
@@ -115,7 +115,7 @@ describe('lists', () => {
     const asked = answerDialog(page, true);
     await page.locator('#personal-custom-domains-body button', { hasText: 'Delete' }).click();
     await settle(page);
-    assert.deepEqual(asked, ['Delete custom domain "www.x.example"?']);
+    assert.deepEqual(asked, ['Delete custom domain "\u2068www.x.example\u2069"?']);
     assert.deepEqual((await calls(page, 'personal_custom_domain_delete')).map((c) => c.args), [{ domainId: 'c1' }]);
   });
 
@@ -175,7 +175,7 @@ describe('personal tokens', () => {
     const seen = answerDialog(page, true);
     await page.locator('#personal-tokens-body button', { hasText: 'Revoke' }).click();
     await settle(page);
-    assert.deepEqual(seen, ['Revoke token "laptop"? This cannot be undone.']);
+    assert.deepEqual(seen, ['Revoke token "\u2068laptop\u2069"? This cannot be undone.']);
     assert.deepEqual((await calls(page, 'personal_token_revoke')).map((c) => c.args), [{ tokenId: 'p1' }]);
   });
 });

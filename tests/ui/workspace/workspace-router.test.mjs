@@ -332,7 +332,7 @@ describe('settings', () => {
     let seen = answerDialog(page, false);
     await page.locator('#team-settings-leave').click();
     await settle(page);
-    assert.deepEqual(seen, ['Leave Acme? You will lose access to its ferrows and tokens immediately.']);
+    assert.deepEqual(seen, ['Leave \u2068Acme\u2069? You will lose access to its ferrows and tokens immediately.']);
     assert.deepEqual(await calls(page, 'team_leave'), []);
     seen = answerDialog(page, true);
     await page.locator('#team-settings-leave').click();

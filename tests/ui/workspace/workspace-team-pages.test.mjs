@@ -68,7 +68,7 @@ describe('members and invitations', () => {
     const seen = answerDialog(page, true);
     await page.locator('#team-members-body tr').nth(1).locator('text=Remove').click();
     await settle(page);
-    assert.deepEqual(seen, ['Remove u2 from the workspace?']);
+    assert.deepEqual(seen, ['Remove \u2068u2\u2069 from the workspace?']);
     assert.deepEqual((await calls(page, 'team_member_remove')).map((c) => c.args), [{ teamId: 't1', userId: 'u2' }]);
     assert.deepEqual(await toasts(page), ['Member removed']);
     assert.equal((await calls(page, 'team_members_list')).length, 2);
@@ -175,7 +175,7 @@ describe('tokens', () => {
     await setReplies(page, { team_tokens_list: { error: 'HTTP 500 Internal Server Error: boom' } });
     await page.locator('#team-tokens-body button', { hasText: 'Revoke' }).click();
     await settle(page);
-    assert.deepEqual(seen, ['Revoke token fw_x? Any CLI/GUI session using it will disconnect.']);
+    assert.deepEqual(seen, ['Revoke token \u2068fw_x\u2069? Any CLI/GUI session using it will disconnect.']);
     assert.deepEqual(await toasts(page), ['Token revoked', 'Revoke failed: HTTP 500 Internal Server Error: boom']);
   });
 });
@@ -243,7 +243,7 @@ describe('active ferrows, subdomains, custom domains', () => {
     const seen = answerDialog(page, true);
     await page.locator('#team-subdomains-body button', { hasText: 'Release' }).click();
     await settle(page);
-    assert.deepEqual(seen, ['Release api.ferrows.app? Anyone can claim it next.']);
+    assert.deepEqual(seen, ['Release \u2068api.ferrows.app\u2069? Anyone can claim it next.']);
     assert.deepEqual((await calls(page, 'team_subdomain_release')).map((c) => c.args), [{ teamId: 't1', subdomain: 'api' }]);
   });
 
