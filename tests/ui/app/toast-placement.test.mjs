@@ -1,14 +1,16 @@
-// Where toasts sit: never over a control. At the window's smallest size, with
-// the update banner shown and two long toasts up, every button of the banner,
-// of the Ferrows page's head, of the footer and of an open dialog still takes
-// its own clicks. In Chromium with a stand-in page API on a stopped clock (the
-// toasts stay up while the test looks).
+// Where toasts sit: never over a control. On every page at both sizes, with
+// one toast and with three, no control's box meets a toast's; at the window's
+// smallest size, with the update banner shown and two long toasts up, every
+// button of the banner, of the Ferrows page's head, of the footer and of an
+// open dialog still takes its own clicks. In Chromium with a stand-in page
+// API (on a stopped clock where the toasts must stay up while the test looks).
 import assert from 'node:assert/strict';
 import { after, afterEach, before, test } from 'node:test';
 
 import { launchBrowser } from '../support/browser.mjs';
-import { HOUR, config, replies, shot } from '../support/session.mjs';
+import { HOUR, ONLINE, config, emit, openSignedIn, replies, shot } from '../support/session.mjs';
 import { openPage } from '../support/stub-shell.mjs';
+import { go } from '../support/workspace.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -78,6 +80,117 @@ for (const viewport of [{ width: 1024, height: 700 }, { width: 1280, height: 800
     await page.locator('#add-ferrow-save').click();
     await until(page, () => document.querySelectorAll('#toast-container .toast').length === 3);
     assert.deepEqual(await covered(page, ['#add-ferrow-cancel', '#add-ferrow-save', '#add-ferrow-save-start']), []);
+    assert.deepEqual(problems, []);
+  });
+}
+
+// The enabled controls whose box meets a toast's box, as "tag text": every
+// link, button, field and switch that is drawn, cut to what the window and
+// its scrolling boxes show. While a dialog is open only its own count: its
+// backdrop takes the clicks meant for the rest.
+const underToasts = (page) => page.evaluate(() => {
+  const toasts = [...document.querySelectorAll('#toast-container .toast')].map((t) => t.getBoundingClientRect());
+  const dialog = [...document.querySelectorAll('[id^="modal-"]:not(.hidden)')]
+    .filter((el) => !el.parentElement.closest('[id^="modal-"]')).pop();
+  const out = [];
+  for (const el of (dialog || document.body).querySelectorAll('a[href], button, input, select, textarea, [role="switch"], summary')) {
+    if (el.disabled || el.closest('#toast-container') || el.getClientRects().length === 0) continue;
+    if (getComputedStyle(el).visibility === 'hidden') continue;
+    const r = el.getBoundingClientRect();
+    let [left, top, right, bottom] = [Math.max(r.left, 0), Math.max(r.top, 0), Math.min(r.right, innerWidth), Math.min(r.bottom, innerHeight)];
+    for (let box = el.parentElement; box; box = box.parentElement) {
+      const style = getComputedStyle(box);
+      if (style.overflowX === 'visible' && style.overflowY === 'visible') continue;
+      const c = box.getBoundingClientRect();
+      [left, top, right, bottom] = [Math.max(left, c.left), Math.max(top, c.top), Math.min(right, c.right), Math.min(bottom, c.bottom)];
+    }
+    if (right <= left || bottom <= top) continue;
+    if (toasts.some((t) => left < t.right && t.left < right && top < t.bottom && t.top < bottom)) {
+      out.push(`${el.tagName.toLowerCase()} "${(el.textContent.trim() || el.getAttribute('aria-label') || el.id).slice(0, 30)}"`);
+    }
+  }
+  return out;
+});
+
+const TEAM = { id: 'acme', name: 'Acme', slug: 'acme', role: 'owner', status: 'active', memberCount: 2, seatCount: 5, billingPlanCode: 'team' };
+const WHEN = '2026-01-01T00:00:00Z';
+// Lists long enough to reach under the toasts once scrolled.
+const rows = (make) => Array.from({ length: 12 }, (_, i) => make(i));
+const SWEEP_REPLIES = replies({
+  get_config: { result: config({ ferrows: [WEB] }) },
+  update_check: { result: UPDATE },
+  personal_active_ferrows_list: { result: rows((i) => ({ url: `https://other${i}.ferrows.test`, protocol: 'https', startedAt: WHEN })) },
+  team_list: { result: [TEAM] },
+  team_get: { result: TEAM },
+  team_members_list: { result: rows((i) => ({ userId: `u${i}`, email: `member${i}@acme.test`, role: 'developer', joinedAt: WHEN })) },
+  team_invitations_list: { result: rows((i) => ({ id: `i${i}`, email: `guest${i}@acme.test`, role: 'viewer', expiresAt: WHEN })) },
+  team_tokens_list: { result: rows((i) => ({ name: `ci${i}`, prefix: `fw_ci${i}`, createdAt: WHEN })) },
+  team_audit_query: { result: rows((i) => ({ action: 'member.added', actorUserId: 'u1', targetType: 'member', targetId: `u${i}`, occurredAt: WHEN })) },
+  team_active_ferrows_list: { result: rows((i) => ({ id: `f${i}`, url: `https://web${i}.acme.ferrows.app`, protocol: 'https', createdByEmail: 'ann@acme.test', startedAt: WHEN })) },
+  team_subdomains_list: { result: rows((i) => ({ subdomain: `web${i}`, reservedBy: 'ann@acme.test', reservedAt: WHEN })) },
+  team_custom_domains_list: { result: rows((i) => ({ id: `d${i}`, domain: `shop${i}.acme.test`, verificationStatus: 'pending', cnameTarget: 'acme.ferrows.app' })) },
+  team_billing_status: { result: { planCode: 'team', seatsUsed: 2, seatCount: 5, status: 'active' } },
+  personal_profile_get: { result: { id: 'u1', email: 'dev@example.test', firstName: 'Dev', lastName: '', currentPlan: 'pro' } },
+  personal_usage_summary: { result: { planName: 'Pro', ferrowsActive: 1, ferrowsMax: 5 } },
+  personal_tokens_list: { result: rows((i) => ({ id: `t${i}`, name: `laptop${i}`, prefix: `frw_lap${i}` })) },
+  personal_subdomains_list: { result: rows((i) => ({ id: `s${i}`, subdomain: `web${i}`, baseDomain: 'ferrows.app', status: 'active' })) },
+  personal_custom_domains_list: { result: rows((i) => ({ id: `c${i}`, fullDomain: `dev${i}.example.test`, status: 'pending', sslStatus: 'pending', verificationRecord: 'ferrows-verify=1' })) },
+});
+const PAGES = ['dashboard', 'ferrows', 'token', 'settings', 'logs', 'help'];
+const ROUTES = [
+  '#/teams', '#/teams/acme', '#/teams/acme/active-ferrows', '#/teams/acme/members', '#/teams/acme/invitations',
+  '#/teams/acme/tokens', '#/teams/acme/subdomains', '#/teams/acme/custom-domains', '#/teams/acme/audit',
+  '#/teams/acme/billing', '#/teams/acme/settings', '#/personal', '#/personal/active-ferrows', '#/personal/tokens',
+  '#/personal/subdomains', '#/personal/custom-domains',
+];
+const ONE = ['Started web → https://web.ferrows.test'];
+const THREE = [...ONE, 'Started api → https://api.ferrows.test', 'A rather long message that takes the whole width of a toast card, and then some more'];
+
+for (const viewport of [{ width: 1024, height: 700 }, { width: 1280, height: 800 }]) {
+  test(`no toast meets a control on any page at ${viewport.width}x${viewport.height}, with one toast or three`, async (t) => {
+    const { page, problems } = await openSignedIn(browser.context, { viewport, replies: SWEEP_REPLIES, updateChecks: true });
+    t.after(() => page.close());
+    // Two ferrows of this machine, cards side by side on the dashboard.
+    await emit(page, 'state-changed', ONLINE([
+      { name: 'web', proto: 'https', addr: 'localhost:3000', publicUrl: 'https://web.ferrows.test' },
+      { name: 'api', proto: 'http', addr: '8080', publicUrl: 'https://api.ferrows.test' },
+    ]));
+    await page.evaluate(() => window.__teams.loadTeams());
+    const places = [
+      ...PAGES.map((name) => [name, () => page.evaluate((n) => window.__ferows.navigateTo(n), name)]),
+      ...ROUTES.map((hash) => [hash, () => go(page, hash)]),
+      ['the add-ferrow dialog', async () => {
+        await page.evaluate(() => window.__ferows.navigateTo('ferrows'));
+        await page.locator('#saved-add-btn').click();
+      }],
+    ];
+    const met = {};
+    for (const [place, open] of places) {
+      await open();
+      for (const texts of [ONE, THREE]) {
+        await page.evaluate((list) => {
+          document.getElementById('toast-container').replaceChildren();
+          for (const text of list) window.showToast(text, 'success', 1e9);
+        }, texts);
+        // Wherever the page is scrolled to, half a window at a time.
+        const under = new Set();
+        for (let at = 0; ; at += 1) {
+          const more = await page.evaluate((step) => new Promise((resolve) => {
+            const main = document.getElementById('main-area');
+            main.scrollTop = (step * main.clientHeight) / 2;
+            const last = main.scrollTop + main.clientHeight >= main.scrollHeight - 1;
+            requestAnimationFrame(() => requestAnimationFrame(() => resolve(!last)));
+          }), at);
+          for (const control of await underToasts(page)) under.add(control);
+          if (!more) break;
+        }
+        if (under.size > 0) met[`${place} with ${texts.length}`] = [...under];
+        if (texts === THREE && ['dashboard', 'settings', '#/teams/acme/members', 'the add-ferrow dialog'].includes(place)) {
+          await shot(page, `app-toast-strip-${place.replace(/[^a-z]+/g, '-')}-${viewport.width}.png`);
+        }
+      }
+    }
+    assert.deepEqual(met, {});
     assert.deepEqual(problems, []);
   });
 }
