@@ -60,16 +60,50 @@
   }
 
   // Dialogs are the elements whose id begins with "modal-"; the hidden class
-  // alone says whether one is open. Closing gives the focus back to where it
-  // was when the dialog opened.
+  // alone says whether one is open. The focus moves into a dialog as it opens
+  // and stays inside while it is open (Tab and Shift+Tab go round its
+  // controls); closing gives the focus back to where it was when the dialog
+  // opened.
   const focusBeforeModal = new Map();
+  const FOCUSABLE = 'a[href], button, input:not([type="hidden"]), select, textarea, [tabindex]:not([tabindex="-1"])';
+  const FIELDS = 'input:not([type="hidden"]), select, textarea';
+
+  function topModal() {
+    const open = Array.from(document.querySelectorAll('[id^="modal-"]:not(.hidden)'))
+      .filter((el) => !el.parentElement?.closest('[id^="modal-"]'));
+    return open[open.length - 1] || null;
+  }
+
+  function focusablesOf(modal) {
+    return Array.from(modal.querySelectorAll(FOCUSABLE))
+      .filter((el) => !el.disabled && el.getClientRects().length > 0);
+  }
 
   function openModal(id) {
     const modal = byId(id);
     if (!modal) return;
     if (modal.classList.contains('hidden')) focusBeforeModal.set(id, document.activeElement);
     modal.classList.remove('hidden');
+    if (modal.contains(document.activeElement)) return;
+    // Its first field, or else its first button (the safe one: every
+    // dialog's first button is its Cancel).
+    const controls = focusablesOf(modal);
+    (controls.find((el) => el.matches(FIELDS)) || controls[0])?.focus();
   }
+
+  // The one keyboard trap for every dialog, this script's and the update
+  // script's alike.
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey) return;
+    const modal = topModal();
+    if (!modal) return;
+    const controls = focusablesOf(modal);
+    const at = controls.indexOf(document.activeElement);
+    const wraps = event.shiftKey ? at <= 0 : at === -1 || at === controls.length - 1;
+    if (!wraps) return;
+    event.preventDefault();
+    controls[event.shiftKey ? controls.length - 1 : 0]?.focus();
+  });
 
   function closeModal(id) {
     const modal = byId(id);
@@ -96,9 +130,7 @@
 
   document.addEventListener('keydown', (event) => {
     if (event.key !== 'Escape') return;
-    const open = Array.from(document.querySelectorAll('[id^="modal-"]:not(.hidden)'))
-      .filter((el) => !el.parentElement?.closest('[id^="modal-"]'));
-    const top = open[open.length - 1];
+    const top = topModal();
     if (!top || !Object.hasOwn(ESCAPE_BUTTONS, top.id)) return;
     const button = ESCAPE_BUTTONS[top.id].map(byId).find((b) => b && !b.hidden && !b.disabled);
     if (!button) return;

@@ -2,7 +2,7 @@
 // button after a start, the bar at the window's minimum width, token
 // problems on the Token page, the browser sign-in wherever its button is,
 // sign-out leaving nothing of the account, a reload while ferrows run, toasts
-// clear of the bar and Escape on every dialog. In Chromium with a stand-in
+// clear of the bar, and the keyboard in every dialog. In Chromium with a stand-in
 // page API.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
@@ -337,21 +337,48 @@ test('toasts sit below the bar and leave its controls clickable', async (t) => {
   }
 });
 
-describe('Escape', () => {
+describe('dialogs and the keyboard', () => {
+  // Where the focus is, as "inside" the open dialog `dialog` or the outside
+  // element it is on.
+  const focusIn = (page, dialog) => page.evaluate((d) => {
+    const el = document.activeElement;
+    return document.getElementById(d).contains(el) ? 'inside' : `${el.tagName.toLowerCase()}#${el.id} "${el.textContent.trim().slice(0, 20)}"`;
+  }, dialog);
+
+  // With `dialog` open: the focus is inside, and 16 Tabs (more than any
+  // dialog has controls), then 16 Shift+Tabs, leave it inside and come round
+  // to where they started.
+  async function focusStaysIn(page, dialog) {
+    assert.equal(await focusIn(page, dialog), 'inside', `${dialog}: focus on opening`);
+    for (const key of ['Tab', 'Shift+Tab']) {
+      const start = await page.evaluateHandle(() => document.activeElement);
+      let cameRound = false;
+      for (let i = 0; i < 16; i++) {
+        await page.keyboard.press(key);
+        assert.equal(await focusIn(page, dialog), 'inside', `${dialog}: ${key} ${i + 1}`);
+        cameRound ||= await start.evaluate((el) => document.activeElement === el);
+      }
+      await start.dispose();
+      assert.equal(cameRound, true, `${dialog}: ${key} comes round`);
+    }
+  }
+
   // Opens the dialog with a click on `opener` (focused first, as a keyboard
-  // user would), presses Escape: closed, and the focus is back on the opener.
+  // user would): the focus stays inside while it is open; Escape closes it
+  // and the focus is back on the opener.
   async function escapeCloses(page, opener, dialog) {
     const button = page.locator(opener).first();
     await button.focus();
     await button.click();
     await page.waitForFunction((d) => !document.getElementById(d).classList.contains('hidden'), dialog);
     await settleFrames(page);
+    await focusStaysIn(page, dialog);
     await page.keyboard.press('Escape');
     assert.equal(await page.evaluate((d) => document.getElementById(d).classList.contains('hidden'), dialog), true, dialog);
     assert.equal(await button.evaluate((b) => document.activeElement === b), true, `${dialog}: focus`);
   }
 
-  test('closes every dialog as its Cancel does and gives the focus back', async (t) => {
+  test('every dialog takes the focus and keeps it; Escape closes it as its Cancel does and gives the focus back', async (t) => {
     const TEAM = { id: 'acme', name: 'Acme', slug: 'acme', role: 'owner', status: 'active' };
     const { page, problems } = await openWorkspace(browser.context, {
       replies: {
@@ -396,7 +423,7 @@ describe('Escape', () => {
     assert.deepEqual(problems, []);
   });
 
-  test('an invitation and the update dialog give the focus back too', async (t) => {
+  test('an invitation and the update dialog keep the focus and give it back too', async (t) => {
     const { page } = await openSignedIn(browser.context, {
       replies: { update_check: { result: { currentVersion: '0.0.77', available: true, version: '1.2.0', notes: null, date: null, unsupported: false } } },
     });
@@ -408,6 +435,7 @@ describe('Escape', () => {
     await install.waitFor({ state: 'visible' });
     await install.focus();
     await install.click();
+    await focusStaysIn(page, 'modal-update');
     await page.keyboard.press('Escape');
     assert.equal(await page.evaluate(() => document.getElementById('modal-update').classList.contains('hidden')), true);
     assert.equal(await install.evaluate((b) => document.activeElement === b), true, 'update: focus');
@@ -415,6 +443,7 @@ describe('Escape', () => {
     await check.focus();
     await emit(page, 'deep-link-invite', 'inv_0123456789');
     await page.waitForFunction(() => !document.getElementById('modal-invite-confirm').classList.contains('hidden'));
+    await focusStaysIn(page, 'modal-invite-confirm');
     await page.keyboard.press('Escape');
     assert.equal(await page.evaluate(() => document.getElementById('modal-invite-confirm').classList.contains('hidden')), true);
     assert.equal(await check.evaluate((b) => document.activeElement === b), true, 'invitation: focus');
