@@ -747,7 +747,7 @@ function stopLockedRun(ferrows) {
   stoppingLockedRun = true;
   if (ferrows.length > 0) {
     const reason = lockReason?.message || 'Please sign in again';
-    const message = `Stopped ${ferrows.length} running ferrows: ${reason}`;
+    const message = `Stopped ${ferrows.length} running ${ferrows.length === 1 ? 'ferrow' : 'ferrows'}: ${reason}`;
     tokenProblem('token-input-page', 'WARN', message, lockReason?.level);
     window.showToast?.(message, 'info');
   }

@@ -232,7 +232,7 @@
       await reloadTeams();
       location.hash = `#/teams/${team?.id ?? ''}`;
     } catch (e) {
-      showToast(`Invitation failed: ${e}`, 'error');
+      showToast(`Invitation failed: ${serviceMessage(e)}`, 'error');
     }
   }
 
@@ -271,6 +271,9 @@
       chip.hidden = true;
     }
   }
+
+  // The native side's answer to a browser sign-in that was cancelled.
+  const SIGN_IN_CANCELLED = 'Sign-in cancelled.';
 
   // Browser sign-in from the Token page: "Sign in with browser" while signed
   // out, "Switch account" (which clicks it) while signed in. Both show that
@@ -311,7 +314,10 @@
         f.navigateTo('dashboard');
       }
     } catch (e) {
-      showToast(`Sign-in failed: ${e}`, 'error');
+      // A sign-in cancelled (by the user, or by a sign-out) failed at nothing:
+      // the native side's own words say what happened.
+      if (String(e) === SIGN_IN_CANCELLED) showToast(SIGN_IN_CANCELLED, 'info');
+      else showToast(`Sign-in failed: ${serviceMessage(e)}`, 'error');
     } finally {
       buttons.forEach((b, i) => {
         b.disabled = false;
@@ -902,7 +908,7 @@
         if (!live()) return;
         await PERSONAL_RENDERERS[route.name](live);
       } catch (err) {
-        if (live()) showToast(`Failed to load: ${err}`, 'error');
+        if (live()) showToast(`Failed to load: ${serviceMessage(err)}`, 'error');
       }
       return;
     }
@@ -932,7 +938,7 @@
     } catch (err) {
       if (!live()) return;
       showRouteError(err);
-      showToast(`Failed to load: ${err}`, 'error');
+      showToast(`Failed to load: ${serviceMessage(err)}`, 'error');
       return;
     }
     if (!live()) return;
@@ -980,7 +986,7 @@
   function showPageError(pageId, err) {
     const tbody = byId(pageId)?.querySelector('tbody');
     if (!tbody) {
-      showToast(`Failed to load: ${err}`, 'error');
+      showToast(`Failed to load: ${serviceMessage(err)}`, 'error');
       return;
     }
     const cols = tbody.closest('table').querySelectorAll('thead th').length || 1;
@@ -1096,7 +1102,7 @@
     try {
       await call('team_switch', { teamId: team.id, slug: team.slug || '' });
     } catch (err) {
-      showToast(`Switch failed: ${err}`, 'error');
+      showToast(`Switch failed: ${serviceMessage(err)}`, 'error');
       return;
     }
     store.active = team;
@@ -1109,7 +1115,7 @@
     try {
       await call('team_clear_active', {});
     } catch (err) {
-      showToast(`Clear failed: ${err}`, 'error');
+      showToast(`Clear failed: ${serviceMessage(err)}`, 'error');
       return;
     }
     store.active = null;
@@ -1704,7 +1710,7 @@
     try {
       team = await call('team_create', { name, slug });
     } catch (err) {
-      showToast(`Create failed: ${err}`, 'error');
+      showToast(`Create failed: ${serviceMessage(err)}`, 'error');
       return;
     }
     showToast(words`Workspace "${team.name}" created`, 'success');
@@ -1753,7 +1759,7 @@
           </div>`).join('');
     } catch (err) {
       if (!live() || !audit) return;
-      audit.innerHTML = `<p class="py-2 text-coral">Failed: ${esc(err)}</p>`;
+      audit.innerHTML = `<p class="py-2 text-coral">Failed: ${esc(serviceMessage(err))}</p>`;
     }
   }
 
@@ -1778,7 +1784,7 @@
     try {
       await call('team_leave', { teamId: team.id });
     } catch (err) {
-      showToast(`Leave failed: ${err}`, 'error');
+      showToast(`Leave failed: ${serviceMessage(err)}`, 'error');
       return;
     }
     showToast(words`Left ${name}`, 'success');
@@ -1803,7 +1809,7 @@
         try {
           await call('team_delete', { teamId: team.id });
         } catch (err) {
-          showToast(`Delete failed: ${err}`, 'error');
+          showToast(`Delete failed: ${serviceMessage(err)}`, 'error');
           return;
         }
         showToast(words`Workspace "${name}" deleted (30-day grace started)`, 'success');
@@ -1858,7 +1864,7 @@
           await call('team_member_role_change', { teamId, userId: m.userId, role });
           showToast(`Role updated to ${role}`, 'success');
         } catch (err) {
-          showToast(`Role change failed: ${err}`, 'error');
+          showToast(`Role change failed: ${serviceMessage(err)}`, 'error');
         }
       });
       row.querySelector('.member-remove').addEventListener('click', async () => {
@@ -1870,7 +1876,7 @@
           showToast(m.email ? words`${m.email} removed` : 'Member removed', 'success');
           await renderTeamMembers(live);
         } catch (err) {
-          showToast(`Remove failed: ${err}`, 'error');
+          showToast(`Remove failed: ${serviceMessage(err)}`, 'error');
         }
       });
       row.querySelector('.member-revoke').addEventListener('click', () => {
@@ -1885,7 +1891,7 @@
               await call('team_member_revoke_sessions', { teamId, userId: m.userId });
               showToast(words`${email} signed out of every device`, 'success');
             } catch (err) {
-              showToast(`Revoke failed: ${err}`, 'error');
+              showToast(`Revoke failed: ${serviceMessage(err)}`, 'error');
             }
           },
         });
@@ -1918,7 +1924,7 @@
       closeModal('modal-invite');
       if (location.hash.endsWith('/invitations')) await renderTeamInvitations(live);
     } catch (err) {
-      showToast(`Invite failed: ${err}`, 'error');
+      showToast(`Invite failed: ${serviceMessage(err)}`, 'error');
     }
   }
 
@@ -1951,7 +1957,7 @@
           showToast('Invitation revoked', 'success');
           await renderTeamInvitations(live);
         } catch (err) {
-          showToast(`Revoke failed: ${err}`, 'error');
+          showToast(`Revoke failed: ${serviceMessage(err)}`, 'error');
         }
       });
     });
@@ -2027,7 +2033,7 @@
           showToast('Token revoked', 'success');
           await renderTeamTokens(live);
         } catch (err) {
-          showToast(`Revoke failed: ${err}`, 'error');
+          showToast(`Revoke failed: ${serviceMessage(err)}`, 'error');
         }
       });
       rows[i].querySelector('.token-rotate').addEventListener('click', async () => {
@@ -2039,7 +2045,7 @@
           keepTokenSecret(teamId, created);
           await renderTeamTokens(live);
         } catch (err) {
-          showToast(`Rotate failed: ${err}`, 'error');
+          showToast(`Rotate failed: ${serviceMessage(err)}`, 'error');
         }
       });
     });
@@ -2062,7 +2068,7 @@
     try {
       created = await call('team_token_create', { teamId: team.id, name: name || 'cli-token' });
     } catch (err) {
-      showToast(`Create token failed: ${err}`, 'error');
+      showToast(`Create token failed: ${serviceMessage(err)}`, 'error');
       return;
     }
     closeModal('modal-create-token');
@@ -2070,7 +2076,7 @@
     try {
       await renderTeamTokens(live);
     } catch (err) {
-      showToast(`Create token failed: ${err}`, 'error');
+      showToast(`Create token failed: ${serviceMessage(err)}`, 'error');
     }
   }
 
@@ -2126,7 +2132,7 @@
     try {
       list = await call('team_active_ferrows_list', { teamId });
     } catch (err) {
-      if (live()) messageRow(tbody, 6, { text: `Failed to load: ${err}`, coral: true });
+      if (live()) messageRow(tbody, 6, { text: `Failed to load: ${serviceMessage(err)}`, coral: true });
       return;
     }
     if (!live()) return;
@@ -2162,7 +2168,7 @@
     try {
       list = await call('team_subdomains_list', { teamId });
     } catch (err) {
-      if (live()) messageRow(tbody, 4, { text: `Failed to load: ${err}`, coral: true });
+      if (live()) messageRow(tbody, 4, { text: `Failed to load: ${serviceMessage(err)}`, coral: true });
       return;
     }
     if (!live()) return;
@@ -2189,7 +2195,7 @@
           showToast(words`Released ${name}`, 'success');
           await renderTeamSubdomains(live);
         } catch (err) {
-          showToast(`Release failed: ${err}`, 'error');
+          showToast(`Release failed: ${serviceMessage(err)}`, 'error');
         }
       });
     });
@@ -2215,7 +2221,7 @@
       showToast(words`Reserved ${`${record && record.subdomain}.${DEFAULT_BASE_DOMAIN}`}`, 'success');
       await renderTeamSubdomains(live);
     } catch (err) {
-      showToast(`Claim failed: ${err}`, 'error');
+      showToast(`Claim failed: ${serviceMessage(err)}`, 'error');
     }
   }
 
@@ -2240,7 +2246,7 @@
     try {
       list = await call('team_custom_domains_list', { teamId });
     } catch (err) {
-      if (live()) messageRow(tbody, 4, { text: `Failed to load: ${err}`, coral: true });
+      if (live()) messageRow(tbody, 4, { text: `Failed to load: ${serviceMessage(err)}`, coral: true });
       return;
     }
     if (!live()) return;
@@ -2293,7 +2299,7 @@
           }
           await renderTeamCustomDomains(live);
         } catch (err) {
-          showToast(`Verify failed: ${err}`, 'error');
+          showToast(`Verify failed: ${serviceMessage(err)}`, 'error');
           verify.disabled = false;
           verify.textContent = 'Verify now';
         }
@@ -2311,7 +2317,7 @@
               showToast(words`${d.domain} removed`, 'success');
               await renderTeamCustomDomains(live);
             } catch (err) {
-              showToast(`Remove failed: ${err}`, 'error');
+              showToast(`Remove failed: ${serviceMessage(err)}`, 'error');
             }
           },
         });
@@ -2349,7 +2355,7 @@
       closeModal('modal-add-custom-domain');
       await renderTeamCustomDomains(live);
     } catch (err) {
-      showToast(`Add failed: ${err}`, 'error');
+      showToast(`Add failed: ${serviceMessage(err)}`, 'error');
     } finally {
       btn.disabled = false;
       btn.textContent = 'Add domain';
@@ -2391,7 +2397,7 @@
       seats = `— / ${team.seatCount || 0}`;
       status = team.status || '—';
       if (isBillingScopeRefusal(err)) setBillingWebNotice(true);
-      else showToast(`Billing status unavailable: ${err}`, 'info');
+      else showToast(`Billing status unavailable: ${serviceMessage(err)}`, 'info');
     }
     setText('team-billing-plan', plan);
     setText('team-billing-seats', seats);
@@ -2423,7 +2429,7 @@
         setBillingWebNotice(true);
         showToast('Change seats on the website billing page.', 'info');
       } else {
-        showToast(`Update failed: ${err}`, 'error');
+        showToast(`Update failed: ${serviceMessage(err)}`, 'error');
       }
     }
   }
@@ -2624,7 +2630,7 @@
     try {
       list = await call('personal_active_ferrows_list', {});
     } catch (err) {
-      if (live()) messageRow(tbody, 4, { text: `Failed to load: ${err}`, coral: true });
+      if (live()) messageRow(tbody, 4, { text: `Failed to load: ${serviceMessage(err)}`, coral: true });
       return;
     }
     if (!live()) return;
@@ -2651,7 +2657,7 @@
     try {
       list = await call('personal_tokens_list', {});
     } catch (err) {
-      if (live()) messageRow(tbody, 6, { text: `Failed to load: ${err}`, coral: true });
+      if (live()) messageRow(tbody, 6, { text: `Failed to load: ${serviceMessage(err)}`, coral: true });
       return;
     }
     if (!live()) return;
@@ -2680,7 +2686,7 @@
           showToast('Token revoked', 'success');
           await renderPersonalTokens(live);
         } catch (err) {
-          showToast(`Revoke failed: ${err}`, 'error');
+          showToast(`Revoke failed: ${serviceMessage(err)}`, 'error');
           btn.disabled = false;
         }
       });
@@ -2726,7 +2732,7 @@
       byId('personal-token-secret').value = (created && created.token) || '';
       setPersonalTokenStage(true);
     } catch (err) {
-      showToast(`Create failed: ${err}`, 'error');
+      showToast(`Create failed: ${serviceMessage(err)}`, 'error');
     } finally {
       btn.disabled = false;
       btn.textContent = label;
@@ -2752,7 +2758,7 @@
     try {
       list = await call('personal_subdomains_list', {});
     } catch (err) {
-      if (live()) messageRow(tbody, 5, { text: `Failed to load: ${err}`, coral: true });
+      if (live()) messageRow(tbody, 5, { text: `Failed to load: ${serviceMessage(err)}`, coral: true });
       return;
     }
     if (!live()) return;
@@ -2780,7 +2786,7 @@
           showToast('Subdomain released', 'success');
           await renderPersonalSubdomains(live);
         } catch (err) {
-          showToast(`Release failed: ${err}`, 'error');
+          showToast(`Release failed: ${serviceMessage(err)}`, 'error');
           btn.disabled = false;
         }
       });
@@ -2795,7 +2801,7 @@
     try {
       list = await call('personal_custom_domains_list', {});
     } catch (err) {
-      if (live()) messageRow(tbody, 5, { text: `Failed to load: ${err}`, coral: true });
+      if (live()) messageRow(tbody, 5, { text: `Failed to load: ${serviceMessage(err)}`, coral: true });
       return;
     }
     if (!live()) return;
@@ -2829,7 +2835,7 @@
           showToast(words`Status: ${rec && rec.status}`, 'success');
           await renderPersonalCustomDomains(live);
         } catch (err) {
-          showToast(`Verify failed: ${err}`, 'error');
+          showToast(`Verify failed: ${serviceMessage(err)}`, 'error');
           verify.disabled = false;
           verify.textContent = 'Verify';
         }
@@ -2843,7 +2849,7 @@
           showToast('Domain deleted', 'success');
           await renderPersonalCustomDomains(live);
         } catch (err) {
-          showToast(`Delete failed: ${err}`, 'error');
+          showToast(`Delete failed: ${serviceMessage(err)}`, 'error');
           del.disabled = false;
         }
       });
@@ -2866,7 +2872,7 @@
       closeModal('modal-personal-cd');
       await renderPersonalCustomDomains(live);
     } catch (err) {
-      showToast(`Add failed: ${err}`, 'error');
+      showToast(`Add failed: ${serviceMessage(err)}`, 'error');
     } finally {
       btn.disabled = false;
       btn.textContent = 'Add domain';
@@ -3019,8 +3025,8 @@
       setInspectorStatus('Connected — streaming live traffic', 'ok');
     } catch (err) {
       if (!live()) return;
-      setInspectorStatus(`Subscription failed: ${err}`, 'err');
-      showToast(`Failed to subscribe to inspector: ${err}`, 'error');
+      setInspectorStatus(`Subscription failed: ${serviceMessage(err)}`, 'err');
+      showToast(`Failed to subscribe to inspector: ${serviceMessage(err)}`, 'error');
     }
     renderInspectorStream();
     renderInspectorDetail();

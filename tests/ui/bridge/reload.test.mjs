@@ -102,6 +102,6 @@ test('a reload while ferrows run shows them; a reload that ends locked stops the
   assert.equal(await eventually(async () => (await engineDetail(page)) === 'Not connected'), true);
   // ... and says so where the user is sent.
   await until(page, () => document.getElementById('token-status-page').textContent
-    === 'Stopped 1 running ferrows: Session idle > 48h — please sign in again');
+    === 'Stopped 1 running ferrow: Session idle > 48h — please sign in again');
   assert.deepEqual(problems, []);
 });

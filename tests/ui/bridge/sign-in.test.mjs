@@ -1,6 +1,6 @@
 // Sign-out while a browser sign-in waits for the browser, through the bridge
-// host and the fake API: the sign-in ends at once, the buttons come back,
-// and the browser returning later signs nobody in.
+// host and the fake API: the sign-in ends at once and says so, the buttons
+// come back, and the browser returning later signs nobody in.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
@@ -44,6 +44,13 @@ test('"Sign out" while "Switch account" waits ends the sign-in; the browser comi
   await page.waitForFunction(() => document.getElementById('auth-login-status').textContent.startsWith('Waiting'));
   const authorize = new URL(bridge.opened[openedBefore]);
 
+  // Every toast from here on, as text.
+  await page.evaluate(() => {
+    window.__toasts = [];
+    new MutationObserver((changes) => {
+      for (const change of changes) for (const node of change.addedNodes) window.__toasts.push(node.textContent);
+    }).observe(document.getElementById('toast-container'), { childList: true });
+  });
   await page.locator('#sign-out-btn').click();
   const signIn = page.locator('#auth-login-browser-btn');
   // The cancelled sign-in gives its buttons back as soon as its command ends,
@@ -54,6 +61,8 @@ test('"Sign out" while "Switch account" waits ends the sign-in; the browser comi
   assert.equal(await signIn.textContent(), 'Sign in with browser');
   assert.equal(await signIn.isVisible(), true);
   assert.equal(await page.evaluate(() => state.current), 1);
+  // The cancelled sign-in says so, in the native side's own words alone.
+  assert.deepEqual(await page.evaluate(() => window.__toasts), ['Sign-in cancelled.']);
 
   // The browser comes back: nothing listens any more, nothing is saved.
   await assert.rejects(fetch(`${authorize.searchParams.get('callback')}/?code=c-1&state=${authorize.searchParams.get('state')}`));

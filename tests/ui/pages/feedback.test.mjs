@@ -258,28 +258,31 @@ describe('a page loaded while an engine runs', () => {
     assert.deepEqual(problems, []);
   });
 
-  test('a start-up that ends locked stops the engine and says so, also when its state comes late', async (t) => {
+  // [the run's ferrows, what the page says]
+  for (const [ferrows, said] of [
+    [[WEB, API], 'Stopped 2 running ferrows: Session idle > 48h — please sign in again'],
+    [[WEB], 'Stopped 1 running ferrow: Session idle > 48h — please sign in again'],
+  ]) test(`a start-up that ends locked stops the engine and says so, also when its state comes late: ${ferrows.length}`, async (t) => {
     const { page, problems } = await openPage(browser.context, {
       init: noLastActive, replies: replies({ get_config: { hold: true } }), waitForStartup: false,
     });
     t.after(() => page.close());
     await until(page, () => window.__stub.heldCount('get_config') === 1);
-    await emit(page, 'state-changed', ONLINE([WEB, API]));
+    await emit(page, 'state-changed', ONLINE(ferrows));
     // Idle (no last-active time): locked on the Token page.
     await release(page, 'get_config', { result: config() });
     await page.evaluate(() => startup);
     assert.equal(await page.evaluate(() => state.authGateLocked), true);
     assert.equal((await calls(page, 'disconnect')).length, 1);
-    const said = 'Stopped 2 running ferrows: Session idle > 48h — please sign in again';
     assert.ok((await logLines(page)).includes(`WARN ${said}`), (await logLines(page)).join('\n'));
     assert.deepEqual(await page.evaluate(() => window.__stub.toasts), [`info: ${said}`]);
     assert.equal(await page.locator('#token-status-page').textContent(), said);
     assert.equal(await page.locator('#token-status-page').isVisible(), true);
     await settle(page);
     await page.setViewportSize({ width: 1280, height: 800 });
-    await shot(page, 'app-token-locked-stopped-1280.png');
+    await shot(page, `app-token-locked-stopped-${ferrows.length}-1280.png`);
     await page.setViewportSize({ width: 1024, height: 700 });
-    await shot(page, 'app-token-locked-stopped-1024.png');
+    await shot(page, `app-token-locked-stopped-${ferrows.length}-1024.png`);
     // A later report of a run still stopping stops it again, without a second word.
     await emit(page, 'state-changed', { status: 'reconnecting', message: 'lost', ferrows: null, stopAlert: null });
     await settle(page);

@@ -222,19 +222,28 @@ describe('browser sign-in', () => {
     assert.equal(await button.isDisabled(), false);
   });
 
-  test('a failed sign-in says why and leaves the page as it was; "failed" empties the line in coral', async (t) => {
-    const { page } = await signedOut();
-    t.after(() => page.close());
-    await page.locator('#auth-login-browser-btn').click();
-    await emit(page, 'auth-status', { status: 'failed', reason: 'timed out' });
-    assert.equal(await page.locator('#auth-login-status').textContent(), '');
-    assert.ok(await page.locator('#auth-login-status').evaluate((e) => e.classList.contains('text-coral')));
-    await release(page, 'auth_login_browser', { error: 'timed out waiting for authorization (300 seconds). Try Sign in again.' });
-    await until(page, () => window.__stub.toasts.length === 1);
-    assert.deepEqual(await toasts(page), ['error: Sign-in failed: timed out waiting for authorization (300 seconds). Try Sign in again.']);
-    assert.equal(await pageState(page), 1);
-    assert.equal(await page.evaluate(() => state.authGateLocked), true);
-  });
+  // [the native side's answer, the toast]
+  const endings = [
+    ['timed out waiting for authorization (300 seconds). Try Sign in again.',
+      'error: Sign-in failed: timed out waiting for authorization (300 seconds). Try Sign in again.'],
+    ['HTTP 400 Bad Request: {"error":{"message":"code expired"}}', 'error: Sign-in failed: HTTP 400 Bad Request: code expired'],
+    ['Sign-in cancelled.', 'info: Sign-in cancelled.'],
+  ];
+  for (const [answer, toast] of endings) {
+    test(`a sign-in that ends without an account says why in words and leaves the page as it was: ${answer}`, async (t) => {
+      const { page } = await signedOut();
+      t.after(() => page.close());
+      await page.locator('#auth-login-browser-btn').click();
+      await emit(page, 'auth-status', { status: 'failed', reason: 'timed out' });
+      assert.equal(await page.locator('#auth-login-status').textContent(), '');
+      assert.ok(await page.locator('#auth-login-status').evaluate((e) => e.classList.contains('text-coral')));
+      await release(page, 'auth_login_browser', { error: answer });
+      await until(page, () => window.__stub.toasts.length === 1);
+      assert.deepEqual(await toasts(page), [toast]);
+      assert.equal(await pageState(page), 1);
+      assert.equal(await page.evaluate(() => state.authGateLocked), true);
+    });
+  }
 
   test('"Switch account" while connected signs in again and only refreshes the plan', async (t) => {
     const { page } = await openSignedIn(browser.context, { replies: { auth_login_browser: { result: { email: '' } } } });

@@ -65,6 +65,38 @@ describe('a refused list', () => {
   });
 });
 
+describe('a refusal in the service\'s words', () => {
+  test('in every list, the overview\'s audit box and a failed route\'s toast', async (t) => {
+    const refusal = 'HTTP 403 Forbidden: {"error":{"message":"no access"}}';
+    const words = 'HTTP 403 Forbidden: no access';
+    // [route, the command refused, where its words show, the text shown]
+    const places = [
+      ['#/teams/acme-id', 'team_audit_query', '#team-home-audit', `Failed: ${words}`],
+      ['#/teams/acme-id/active-ferrows', 'team_active_ferrows_list', '#team-active-ferrows-body', `Failed to load: ${words}`],
+      ['#/teams/acme-id/subdomains', 'team_subdomains_list', '#team-subdomains-body', `Failed to load: ${words}`],
+      ['#/teams/acme-id/custom-domains', 'team_custom_domains_list', '#team-custom-domains-body', `Failed to load: ${words}`],
+      ['#/personal/active-ferrows', 'personal_active_ferrows_list', '#personal-active-ferrows-body', `Failed to load: ${words}`],
+      ['#/personal/tokens', 'personal_tokens_list', '#personal-tokens-body', `Failed to load: ${words}`],
+      ['#/personal/subdomains', 'personal_subdomains_list', '#personal-subdomains-body', `Failed to load: ${words}`],
+      ['#/personal/custom-domains', 'personal_custom_domains_list', '#personal-custom-domains-body', `Failed to load: ${words}`],
+    ];
+    const { page, problems } = await openArea(t, { personal_profile_get: { result: { email: 'dev@example.test' } } });
+    const said = {};
+    for (const [route, command, where] of places) {
+      await setReplies(page, { [command]: { error: refusal } });
+      await go(page, route);
+      said[route] = (await page.locator(where).textContent()).trim();
+    }
+    assert.deepEqual(said, Object.fromEntries(places.map(([route, , , text]) => [route, text])));
+    // A workspace that cannot be loaded: its toast too.
+    await page.evaluate((r) => { window.__answerWith.team_get = () => ({ error: r }); }, refusal);
+    await go(page, '#/teams/gone');
+    assert.equal(await page.locator('#route-error-text').textContent(), `Failed to load: ${words}`);
+    assert.deepEqual(await toasts(page), [`Failed to load: ${words}`]);
+    assert.deepEqual(problems, []);
+  });
+});
+
 describe('the workspace list', () => {
   test('signed out: a sign-in prompt and no call; failed: the error and Retry; empty only when it loads empty', async (t) => {
     const { page, problems } = await openArea(t);
