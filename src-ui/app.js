@@ -1117,7 +1117,10 @@ function buildCard(card) {
     dot.classList.add('bg-success', 'pulse-dot');
   }
   el.dataset.status = card.status || 'active';
-  el.querySelector('.card-name').textContent = card.name;
+  // The name and the address are cut with an ellipsis; whole in their titles.
+  const name = el.querySelector('.card-name');
+  name.textContent = card.name;
+  name.title = card.name;
   el.querySelector('.card-remote').hidden = !card.remote;
   const proto = el.querySelector('.card-proto');
   const [bg, fg, ring] = PROTO_LOOKS[card.proto] || PROTO_LOOKS.http;
@@ -1125,17 +1128,31 @@ function buildCard(card) {
   proto.style.color = fg;
   proto.style.setProperty('--tw-ring-color', ring);
   proto.textContent = String(card.proto || '').toUpperCase();
-  el.querySelector('.card-addr').textContent = card.addr;
+  const addr = el.querySelector('.card-addr');
+  addr.textContent = card.addr;
+  addr.title = card.addr;
   const url = card.publicUrl;
   const link = el.querySelector('.card-url');
   link.textContent = url;
   link.title = url;
-  link.addEventListener('click', (event) => {
-    event.preventDefault();
-    openExternal(url);
-  });
   const copy = el.querySelector('.card-copy');
-  copy.addEventListener('click', () => copyToClipboard(url, copy));
+  if (card.status === 'reconnecting') {
+    // Unreachable while the link to the service is lost, as the diagram
+    // shows it: grey, struck through, neither a link nor offered to copy.
+    link.removeAttribute('href');
+    link.classList.remove('text-teal', 'hover:underline');
+    link.classList.add('text-neutral-500', 'line-through');
+    link.dataset.unreachable = 'true';
+    link.title = `${url} (unreachable while reconnecting)`;
+    copy.disabled = true;
+    copy.classList.add('opacity-40');
+  } else {
+    link.addEventListener('click', (event) => {
+      event.preventDefault();
+      openExternal(url);
+    });
+    copy.addEventListener('click', () => copyToClipboard(url, copy));
+  }
   const uptime = el.querySelector('.card-uptime');
   uptime.dataset.start = String(card.startTime);
   // A reconnecting ferrow is not up: the line says so, and the timer leaves

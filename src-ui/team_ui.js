@@ -500,7 +500,7 @@
     const name = escapeHtml(ferrow.name ?? '');
     return `<div class="saved-ferrow flex flex-wrap items-center justify-between gap-3 py-3">
       <div class="min-w-0">
-        <div class="saved-ferrow-name truncate font-medium text-neutral-900">${escapeHtml(ferrow.name || '—')}</div>
+        <div class="saved-ferrow-name truncate font-medium text-neutral-900" title="${escapeHtml(ferrow.name || '—')}">${escapeHtml(ferrow.name || '—')}</div>
         <div class="saved-ferrow-detail mt-0.5 break-all font-mono text-xs text-neutral-500">${escapeHtml(details.join(''))}</div>
       </div>
       <div class="flex shrink-0 gap-2">
@@ -896,6 +896,28 @@
       togglePersonalChrome(false);
       return;
     }
+    if (route.name === 'teams') {
+      showPage(TEAM_ROUTE_TO_PAGE[route.name]);
+      highlightWorkspacesLink();
+      toggleTeamChrome(false);
+      togglePersonalChrome(false);
+      await renderTeamsList(live);
+      return;
+    }
+
+    // Every other workspace route asks the service with the account's token:
+    // signed out (known once start-up has ended) it sends nothing and shows
+    // the workspace list's sign-in prompt.
+    if (await signedOutAfterStartup(live)) {
+      if (!live()) return;
+      toggleTeamChrome(false);
+      togglePersonalChrome(false);
+      showPage('page-teams');
+      highlightWorkspacesLink();
+      showTeamsBox('signin');
+      return;
+    }
+    if (!live()) return;
     showPage(TEAM_ROUTE_TO_PAGE[route.name]);
     highlightWorkspacesLink();
     toggleTeamChrome(TEAM_ROUTES_WITH_CHROME.has(route.name));
@@ -910,11 +932,6 @@
       } catch (err) {
         if (live()) showToast(`Failed to load: ${serviceMessage(err)}`, 'error');
       }
-      return;
-    }
-
-    if (route.name === 'teams') {
-      await renderTeamsList(live);
       return;
     }
 
@@ -1650,13 +1667,19 @@
     return !f || f.state.current === f.PageState.NOT_AUTHENTICATED;
   }
 
-  async function renderTeamsList(live = routeTicket()) {
-    // Whether anyone is signed in is known once the start-up sequence ends.
+  // Whether anyone is signed in is known once the start-up sequence ends.
+  async function signedOutAfterStartup(live) {
     if (typeof startup !== 'undefined' && startup) {
       await Promise.resolve(startup).catch(() => {});
-      if (!live()) return;
+      if (!live()) return false;
     }
-    if (signedOut()) {
+    return signedOut();
+  }
+
+  async function renderTeamsList(live = routeTicket()) {
+    const out = await signedOutAfterStartup(live);
+    if (!live()) return;
+    if (out) {
       showTeamsBox('signin');
       return;
     }

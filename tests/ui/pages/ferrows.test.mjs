@@ -148,6 +148,30 @@ describe('ferrow cards', () => {
   });
 });
 
+test('a long name or address cut on a card or in the saved list keeps its whole text in its title', async (t) => {
+  const long = 'x'.repeat(120);
+  const { page, problems } = await openSignedIn(browser.context, {
+    viewport: { width: 1024, height: 700 },
+    replies: {
+      get_config: { result: config({ ferrows: [{ name: long, proto: 'https', addr: 'localhost:3000', subdomain: '', domain: '', hostname: '', auth: '', remotePort: 0 }] }) },
+      personal_active_ferrows_list: { result: [{ url: `https://${long}.ferrows.test`, protocol: 'https', startedAt: '2026-01-01T00:00:00Z' }] },
+    },
+  });
+  t.after(() => page.close());
+  await emit(page, 'state-changed', ONLINE([{ name: long, proto: 'https', addr: `${long}.local:3000`, publicUrl: 'https://web.ferrows.test' }]));
+  await page.evaluate(() => refreshRemoteFerrows());
+  await openFerrowsPage(page);
+  await until(page, () => document.querySelectorAll('.saved-ferrow').length === 1);
+  // [what was cut, its title]
+  const cut = await page.$$eval('#ferrows-page-grid *, #saved-ferrows-list *', (els) => els
+    .filter((e) => e.children.length === 0 && e.clientWidth > 0 && e.scrollWidth > e.clientWidth + 1)
+    .map((e) => [e.className.split(' ')[0], e.title === e.textContent]));
+  assert.ok(cut.length >= 4, JSON.stringify(cut));
+  assert.deepEqual(cut.filter(([, titled]) => !titled), []);
+  await shot(page, 'app-ferrows-long-names-1024.png', { fullPage: true });
+  assert.deepEqual(problems, []);
+});
+
 describe('saved ferrows', () => {
   const SAVED = [
     { name: 'web', proto: 'https', addr: 'localhost:3000', subdomain: 'myapp', domain: 'corp.example', hostname: '', auth: 'user:hunter2', remotePort: 0 },

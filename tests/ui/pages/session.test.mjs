@@ -183,6 +183,13 @@ describe('connection state', () => {
         urls: [...document.querySelectorAll('#publish-list .publish-row')]
           .map((r) => `${r.textContent}${r.dataset.unreachable ? ' (unreachable)' : ''}`),
         uptime: [...document.querySelectorAll('#dashboard-ferrow-grid .card-uptime')].map((e) => e.textContent),
+        // Each card's address: a teal link with Copy, or struck and neither.
+        cards: [...document.querySelectorAll('#dashboard-ferrow-grid .ferrow-card')].map((c) => {
+          const url = c.querySelector('.card-url');
+          const looks = getComputedStyle(url);
+          return [url.textContent, url.hasAttribute('href') ? 'link' : 'text', looks.color, looks.textDecorationLine,
+            c.querySelector('.card-copy').disabled ? 'no copy' : 'copy'];
+        }),
         announced: document.getElementById('status-announcer').textContent,
       };
     });
@@ -191,6 +198,7 @@ describe('connection state', () => {
       dot: ['rgb(103, 192, 144)', true, 'Connection status: Connected'],
       arrows: ['active', 'active'], service: 'Ferrow server', publish: ['true', null],
       urls: [WEB.publicUrl, API.publicUrl], uptime: [uptime, uptime], announced: 'Connection status: Connected',
+      cards: [WEB, API].map((f) => [f.publicUrl, 'link', 'rgb(35, 155, 167)', 'none', 'copy']),
     });
     await emit(page, 'state-changed', ONLINE([WEB, API]));
     await page.clock.runFor(5000);
@@ -205,6 +213,7 @@ describe('connection state', () => {
       arrows: ['broken', 'broken'], service: 'Reconnecting…', publish: ['false', 'Unreachable'],
       urls: [`${WEB.publicUrl} (unreachable)`, `${API.publicUrl} (unreachable)`],
       uptime: ['Reconnecting…', 'Reconnecting…'], announced: 'Connection status: Reconnecting',
+      cards: [WEB, API].map((f) => [f.publicUrl, 'text', 'rgb(155, 154, 152)', 'line-through', 'no copy']),
     });
     assert.equal(await pageState(page), CONNECTED);
     await shot(page, 'app-dashboard-reconnecting-1280.png');

@@ -98,7 +98,7 @@ describe('a refusal in the service\'s words', () => {
 });
 
 describe('the workspace list', () => {
-  test('signed out: a sign-in prompt and no call; failed: the error and Retry; empty only when it loads empty', async (t) => {
+  test('signed out: a sign-in prompt and no call, on every workspace route; failed: the error and Retry; empty only when it loads empty', async (t) => {
     const { page, problems } = await openArea(t);
     await page.evaluate(() => window.__ferows.transitionTo(window.__ferows.PageState.NOT_AUTHENTICATED));
     const before = (await calls(page, 'team_list')).length;
@@ -110,6 +110,17 @@ describe('the workspace list', () => {
     assert.equal(await visible(page, '#teams-create-btn'), false);
     await page.locator('#teams-signin-btn').click();
     assert.deepEqual(await shown(page), ['page-token']);
+    // Any other workspace route opened directly shows the same prompt and
+    // sends nothing either.
+    const sent = (await calls(page)).length;
+    for (const route of ['#/teams/acme-id', '#/teams/acme-id/members', '#/teams/acme-id/ferrows/f1/inspect', '#/personal', '#/personal/tokens']) {
+      await go(page, route);
+      assert.deepEqual(await shown(page), ['page-teams'], route);
+      assert.equal(await visible(page, '#teams-signin'), true, route);
+      assert.equal(await visible(page, '#team-page-chrome'), false, route);
+      assert.equal(await visible(page, '#personal-page-chrome'), false, route);
+    }
+    assert.deepEqual((await calls(page)).slice(sent).map((c) => c.name), []);
 
     await page.evaluate(() => window.__ferows.transitionTo(window.__ferows.PageState.AUTHENTICATED));
     for (const [refusal, words] of [
