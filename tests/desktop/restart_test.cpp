@@ -1,8 +1,10 @@
 // What the program hands on when it restarts: the exec replaces it with the
 // new program, which must get no socket of the old one (nothing there owns
 // them; a live subscription would stay open to the service). The probe holds
-// a subscription to the fake events server and the deep-link and Inspector
-// listeners, each serving a connection, then restarts into a lister.
+// a subscription to the fake events server, the deep-link and Inspector
+// listeners, each serving a connection, and files opened without
+// close-on-exec as the window's libraries open theirs, then restarts into a
+// lister.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -70,6 +72,7 @@ TEST(Restart, TheNewProgramGetsOnlyTheStandardStreams) {
   std::size_t sockets = 0;
   for (std::size_t at = 0; (at = before.find(" socket:", at)) != std::string::npos; ++at) ++sockets;
   EXPECT_GE(sockets, 7u) << before;  // what it held
+  EXPECT_NE(before.find(" /dev/urandom"), std::string::npos) << before;
   EXPECT_EQ(numbers(after), (std::vector<int>{0, 1, 2})) << after;
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -1,9 +1,10 @@
 // restart_probe: what a restart hands the new program. It holds the sockets
 // the program keeps while it runs (a live subscription, the deep-link
 // listener and a connection it is serving, the Inspector's listener and a
-// connection it is serving), then restarts into itself the way the program
-// does (restart_program), as a lister that writes down the descriptors it
-// was given.
+// connection it is serving) and files opened the way the window's libraries
+// open theirs (without close-on-exec), then restarts into itself the way the
+// program does (restart_program), as a lister that writes down the
+// descriptors it was given.
 //
 //   restart_probe hold <events-url> <runtime-dir> <out-dir>
 //   restart_probe list <file>
@@ -12,6 +13,7 @@
 // lister writes <out-dir>/after. One line per descriptor: "{fd} {target}".
 // Exit status 3: a step did not happen in time; 4: the exec failed.
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -128,12 +130,19 @@ int hold(const std::string& events_url, const fs::path& runtime, const fs::path&
   for (int i = 0; i < 2000 && sockets_open() < 7; ++i) ::usleep(10'000);
   if (sockets_open() < 7) give_up("the listeners did not accept:\n" + descriptors());
 
+  // GLib and JavaScriptCore open such files without close-on-exec (random
+  // bytes, memory and cgroup facts) and keep them; one sits above the rest.
+  const int library_file = ::open("/dev/urandom", O_RDONLY);
+  const int library_high = library_file < 0 ? -1 : ::fcntl(library_file, F_DUPFD, 200);
+  if (library_file < 0 || library_high < 0) give_up("cannot open /dev/urandom");
+
   std::ofstream(out / "before") << descriptors();
   const std::string reason =
       ferrows::shell::webkit::restart_program(ferrows::shell::webkit::read_self_exe(), {"list", (out / "after").string()});
   std::cerr << "restart_probe: exec failed: " << reason << "\n";
   (void)link_client;
   (void)inspector_client;
+  (void)library_high;
   std::_Exit(4);
 }
 

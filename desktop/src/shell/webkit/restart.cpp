@@ -1,15 +1,40 @@
 #include "shell/webkit/restart.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include "shell/process.hpp"
 
 namespace ferrows::shell::webkit {
+namespace {
+
+// The program's own descriptors are all close-on-exec, but GLib and
+// JavaScriptCore open theirs (random bytes, /proc and cgroup files) without
+// the flag; the new program must get none of them. Only the standard streams
+// pass. Where the kernel lacks close_range's flag, the open descriptors are
+// walked instead.
+void keep_only_standard_streams() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  while (const dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd <= 2 || fd == ::dirfd(dir)) continue;
+    const int flags = ::fcntl(int(fd), F_GETFD);
+    if (flags >= 0) ::fcntl(int(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(dir);  // itself opened close-on-exec
+}
+
+}  // namespace
 
 std::string read_self_exe() {
   std::error_code ec;
@@ -50,6 +75,7 @@ std::string restart_program(const std::string& exe, const std::vector<std::strin
     const rlimit start{static_cast<rlim_t>(*original), raised.rlim_max};
     lowered = ::setrlimit(RLIMIT_NOFILE, &start) == 0;
   }
+  keep_only_standard_streams();
   ::execv(exe.c_str(), argv.data());
   const int error = errno;
   if (lowered) ::setrlimit(RLIMIT_NOFILE, &raised);
