@@ -12,9 +12,18 @@
 // given none, it does not wait for a dialog that never comes. With
 // FEROWS_API_BASE_URL set, the probe also starts a browser sign-in there and
 // reports how the opening of the authorize page went.
+//
+//   window_smoke --screenshot FILE.png --flood COUNT
+//
+// In its place, a flood: once the page listens, COUNT events of 1 MiB each
+// (after a warm-up of 20), each sent as its predecessor's receipt comes back
+// with a few under way; the report holds the program's resident size before
+// and after them and what the page counted.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -107,17 +116,74 @@ localStorage.setItem('smoke-marker', 'kept');
 return r;
 )JS";
 
+// The flood's page side: counts the events and those that arrived whole.
+constexpr const char* kFloodProbe = R"JS(
+const shell = window.ferrowsShell;
+let count = 0, whole = 0, finish;
+const done = new Promise((ok) => { finish = ok; });
+await shell.listen('smoke-flood', (e) => {
+  count++;
+  if (e.payload.text.length === floodSize) whole++;
+  if (e.payload.last) finish();
+});
+await done;
+return { count, whole };
+)JS";
+
+constexpr std::size_t kFloodSize = 1 << 20;
+constexpr int kFloodWarmUp = 20;
+constexpr int kFloodUnderWay = 4;
+
+// VmRSS of this process, in KiB.
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Sends the flood's events one receipt after another, all on the main thread.
+struct Flood {
+  std::shared_ptr<ferrows::shell::AppHandle> app;
+  int total = 0;  // warm-up included
+  int sent = 0;
+  int delivered = 0;
+  long before_kib = 0;
+  long after_kib = 0;
+  std::string filler = std::string(kFloodSize, 'x');
+
+  static void send(const std::shared_ptr<Flood>& f) {
+    if (f->sent == f->total) return;
+    const int n = f->sent++;
+    const bool last = f->sent == f->total;
+    std::string payload = std::string(R"({"n":)") + std::to_string(n) + R"(,"last":)" + (last ? "true" : "false") +
+                          R"(,"text":")" + f->filler + R"("})";
+    f->app->emit_with_receipt("smoke-flood", std::move(payload), [f] {
+      ++f->delivered;
+      if (f->delivered == kFloodWarmUp) f->before_kib = resident_kib();
+      if (f->delivered == f->total) f->after_kib = resident_kib();
+      send(f);
+    });
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string screenshot;
+  int flood_count = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--screenshot") screenshot = argv[i + 1];
+    if (std::string(argv[i]) == "--flood") flood_count = std::stoi(argv[i + 1]);
   }
   const auto links = deep_link::links_from_args(std::vector<std::string>(argv, argv + argc));
-  const std::string probe = std::string("const expectInvite = ") + (links.empty() ? "false" : "true") + ";\n" +
-                            "const signIn = " + (std::getenv("FEROWS_API_BASE_URL") ? "true" : "false") + ";\n" +
-                            kProbe;
+  const std::string probe =
+      flood_count > 0
+          ? "const floodSize = " + std::to_string(kFloodSize) + ";\n" + kFloodProbe
+          : std::string("const expectInvite = ") + (links.empty() ? "false" : "true") + ";\n" +
+                "const signIn = " + (std::getenv("FEROWS_API_BASE_URL") ? "true" : "false") + ";\n" + kProbe;
+  auto flood = std::make_shared<Flood>();
+  flood->total = flood_count > 0 ? flood_count + kFloodWarmUp : 0;
   nlohmann::json report;
   bool probed = false;
   const int status = desktop::app_main(
@@ -133,6 +199,12 @@ int main(int argc, char** argv) {
         app->when_page_listens("smoke-event", [app] {
           app->emit("smoke-event", R"({"text":"</script><b>\"quoted\"</b> 'single' \u2028"})");
         });
+        if (flood->total > 0) {
+          flood->app = app;
+          app->when_page_listens("smoke-flood", [flood] {
+            for (int i = 0; i < kFloodUnderWay; ++i) Flood::send(flood);
+          });
+        }
         win.on_page_loaded([&] {
           if (probed) return;
           probed = true;
@@ -149,6 +221,11 @@ int main(int argc, char** argv) {
         return std::unique_ptr<shell::Shell>(std::move(*made));
       },
       {}, links);
+  if (flood_count > 0)
+    report["flood"] = {{"delivered", flood->delivered},
+                       {"residentBeforeKiB", flood->before_kib},
+                       {"residentAfterKiB", flood->after_kib}};
+  flood->app.reset();
   report["status"] = status;
   std::cout << report.dump() << std::endl;
   return status;

@@ -137,6 +137,18 @@ test('browser sign-in opens its authorize page, an IPv6 base included', { skip: 
   assert.match(handledText(browsed), /^http:\/\/\[::1\]:9\/cli\/authorize\?callback=http:\/\/127\.0\.0\.1:\d+&state=\S+\n$/);
 });
 
+// Each event goes to the page as the arguments of a call the window makes;
+// nothing of it may stay behind once the page has it. A kept copy of each
+// would add 300 MiB here.
+test('the window keeps nothing of the events it sends: 300 events of 1 MiB', { skip: !PROGRAM }, () => {
+  const report = runWindow(path.join(work, 'flood.png'), ['--flood', '300']);
+  assert.equal(report.probeOk, true, JSON.stringify(report.probe));
+  assert.deepEqual(report.probe, { count: 320, whole: 320 });
+  assert.equal(report.flood.delivered, 320);
+  const grown = report.flood.residentAfterKiB - report.flood.residentBeforeKiB;
+  assert.ok(grown < 64 * 1024, `resident size grew by ${grown} KiB over 300 events`);
+});
+
 test('ferrows opens its window under Xvfb, with the class of its desktop entry and its icon', { skip: !FERROWS }, () => {
   // Waits for the window's title and its icon (the toolkit sets the icon
   // just after the window appears) to show up, reads its class and the sizes

@@ -395,7 +395,9 @@ bool WebWindow::emit(std::string event, std::string payload_json, std::function<
     g_variant_dict_init(&dict, nullptr);
     g_variant_dict_insert(&dict, "name", "s", event.c_str());
     g_variant_dict_insert(&dict, "payload", "s", payload.c_str());
-    GVariant* args = g_variant_dict_end(&dict);
+    // Floating, and the call below takes its arguments without sinking them:
+    // ours to free once the call has them.
+    GVariant* args = g_variant_ref_sink(g_variant_dict_end(&dict));
     const std::string uri = self->options.scheme + "://" + self->options.host + "/";
     // The call completes once the page's listeners have run (or the page is
     // gone): that is the event's receipt.
@@ -414,6 +416,7 @@ bool WebWindow::emit(std::string event, std::string payload_json, std::function<
     webkit_web_view_call_async_javascript_function(
         self->view, "return window.__ferrowsShellDeliver ? window.__ferrowsShellDeliver(name, payload) : false;", -1,
         args, nullptr, uri.c_str(), nullptr, done, receipt);
+    g_variant_unref(args);
   });
   return true;
 }
