@@ -18,6 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace ferrows::shell::webkit {
 namespace {
 
@@ -303,8 +307,18 @@ std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::create(WindowO
   webkit_user_content_manager_add_script(self->content, script);
   webkit_user_script_unref(script);
 
-  self->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            self->content, nullptr));
+  {
+#if defined(__SANITIZE_ADDRESS__)
+    // Making a view leaves a small cycle of WebKit's own objects behind (four
+    // blocks, some 200 bytes, allocated in functions without an exported
+    // name that a suppression could match; a bare view in a program of a
+    // few lines leaves the same): the leak check skips what this thread
+    // allocates while the view is made, and nothing else.
+    __lsan::ScopedDisabler webkit_view_cycle;
+#endif
+    self->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              self->content, nullptr));
+  }
   g_object_unref(context);
   g_object_unref(self->content);
   WebKitSettings* settings = webkit_web_view_get_settings(self->view);
