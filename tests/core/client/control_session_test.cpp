@@ -68,17 +68,12 @@ config::FerrowConfiguration def(std::map<std::string, std::string> proto, std::s
   return d;
 }
 
-// The client id file's text once it reads `expected` (the id is saved in the
-// background), or what it holds when a guard limit passes.
-std::string saved_id(const std::filesystem::path& path, const std::string& expected) {
-  std::string text;
-  for (int i = 0; i < 1000; ++i) {
-    std::ifstream in(path);
-    text.assign(std::istreambuf_iterator<char>(in), {});
-    if (text == expected) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return text;
+// The client id file's text once the saves asked for so far are written
+// (the id is saved in the background).
+std::string saved_id(const std::filesystem::path& path) {
+  wait_for_client_id_saves();
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // One session against one fake edge, with the session's inputs at hand.
@@ -195,14 +190,13 @@ TEST(EngineSession, AuthAndRequestsCarryTheConfiguration) {
     EXPECT_EQ(s.client_id, "id-from-server");
     EXPECT_EQ(s.state->server_version(), "1.2.3");
     EXPECT_EQ(s.state->features(), std::vector<std::string>{"inspect"});
-    EXPECT_EQ(saved_id(*s.inputs.client_id_file, "id-from-server"), "id-from-server");
+    EXPECT_EQ(saved_id(*s.inputs.client_id_file), "id-from-server");
     EXPECT_EQ(std::filesystem::status(*s.inputs.client_id_file).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     // The ended session's command channel refuses further commands.
     auto sender = s.state->control_sender();
     CO_ASSERT_TRUE(sender)
     EXPECT_FALSE(sender->try_send(protocol::CloseFerrow{"u", ""}));
-    wait_for_client_id_saves();
     std::filesystem::remove_all(dir);
   });
 }
@@ -231,8 +225,7 @@ TEST(EngineSession, RequestsDoNotWaitForTheClientIdOnDisk) {
   });
   fsync_held = false;
   EXPECT_TRUE(requested_while_held);
-  wait_for_client_id_saves();
-  EXPECT_EQ(saved_id(dir / "ferrows" / "client_id", "id-on-a-slow-disk"), "id-on-a-slow-disk");
+  EXPECT_EQ(saved_id(dir / "ferrows" / "client_id"), "id-on-a-slow-disk");
   std::filesystem::remove_all(dir);
 }
 

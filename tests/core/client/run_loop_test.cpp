@@ -226,8 +226,8 @@ TEST(EngineRun, ShutdownReconnectsWithTheLearnedClientId) {
     co_await test::eventually([&] { return fake.control_connections() >= 2 && run.state->status() == state::ConnStatus::Reconnecting && run.state->established_ferrows().size() == 1 && fake.current_control() == nullptr; });
     EXPECT_EQ(fake.auths().at(0)["ClientId"], "saved-id");
     EXPECT_EQ(fake.auths().at(1)["ClientId"], "learned-0");
-    // Saved in the background.
-    EXPECT_TRUE(co_await test::eventually([&] { return load_client_id(ids.file()) == "learned-1"; }));
+    wait_for_client_id_saves();  // saved in the background
+    EXPECT_EQ(load_client_id(ids.file()), "learned-1");
     EXPECT_FALSE(run.task.finished());
     co_await run.stop();
     EXPECT_EQ(fake.control_connections(), 2);
