@@ -19,6 +19,12 @@
 // (after a warm-up of 20), each sent as its predecessor's receipt comes back
 // with a few under way; the report holds the program's resident size before
 // and after them and what the page counted.
+//
+//   window_smoke --screenshot FILE.png --probe PROBE.js
+//
+// In its place, a probe of your own (the body of an async function, run once
+// the page has loaded; what it returns is the report's "probe"), for trying
+// the window by hand: the program runs until it returns.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -172,13 +178,25 @@ struct Flood {
 int main(int argc, char** argv) {
   std::string screenshot;
   int flood_count = 0;
+  std::string probe_file;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--screenshot") screenshot = argv[i + 1];
     if (std::string(argv[i]) == "--flood") flood_count = std::stoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--probe") probe_file = argv[i + 1];
   }
   const auto links = deep_link::links_from_args(std::vector<std::string>(argv, argv + argc));
+  std::string own_probe;
+  if (!probe_file.empty()) {
+    std::ifstream in(probe_file);
+    if (!in) {
+      std::cerr << "window_smoke: cannot read " << probe_file << "\n";
+      return 2;
+    }
+    own_probe.assign(std::istreambuf_iterator<char>(in), {});
+  }
   const std::string probe =
-      flood_count > 0
+      !own_probe.empty() ? own_probe
+      : flood_count > 0
           ? "const floodSize = " + std::to_string(kFloodSize) + ";\n" + kFloodProbe
           : std::string("const expectInvite = ") + (links.empty() ? "false" : "true") + ";\n" +
                 "const signIn = " + (std::getenv("FEROWS_API_BASE_URL") ? "true" : "false") + ";\n" + kProbe;
