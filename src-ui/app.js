@@ -633,7 +633,10 @@ function renderPublishList() {
         ? '<svg class="h-3.5 w-3.5" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" aria-hidden="true"><rect x="3" y="4" width="18" height="7" rx="1"/><rect x="3" y="13" width="18" height="7" rx="1"/></svg>'
         : '<svg class="h-3.5 w-3.5" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" aria-hidden="true"><path d="M7 18a5 5 0 0 1-.5-10A6 6 0 0 1 18 9a4.5 4.5 0 0 1-.5 9z"/></svg>') +
       `</span><span class="publish-url min-w-0 truncate rounded px-1.5 py-0.5 font-mono text-xs ${colour}"></span>`;
-    row.querySelector('.publish-url').textContent = ferrow.publicUrl || '';
+    // Cut with an ellipsis in a narrow window: whole in its title.
+    const url = row.querySelector('.publish-url');
+    url.textContent = ferrow.publicUrl || '';
+    url.title = lost ? `${url.textContent} (unreachable while reconnecting)` : url.textContent;
     list.appendChild(row);
   });
 }

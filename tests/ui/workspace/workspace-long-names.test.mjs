@@ -100,18 +100,23 @@ describe('long service names at 1024 px', () => {
     assert.deepEqual(problems, []);
   });
 
-  test('the status diagram keeps its nodes\' widths with a long local address, which shows whole in its title', async (t) => {
+  test('the status diagram keeps its nodes\' widths with long addresses, which show whole in their titles', async (t) => {
     const { page } = await openWorkspace(browser.context, { replies: REPLIES, viewport: SMALLEST });
     t.after(() => page.close());
     const addr = `${'h'.repeat(51)}:3000`;
-    await page.evaluate((a) => window.__stub.emit('state-changed', {
-      status: 'online', message: null, stopAlert: null, ferrows: [{ name: 'web', proto: 'http', addr: a, publicUrl: 'https://web.ferrows.test' }],
-    }), addr);
+    await page.evaluate(([a, u]) => window.__stub.emit('state-changed', {
+      status: 'online', message: null, stopAlert: null, ferrows: [{ name: 'web', proto: 'http', addr: a, publicUrl: u }],
+    }), [addr, URL]);
     await page.locator('#nav-desktop .nav-link', { hasText: 'Dashboard' }).click();
     await settle(page);
     const widths = await page.$$eval('#diagram .diagram-node', (els) => els.map((e) => Math.round(e.getBoundingClientRect().width)));
     assert.ok(Math.max(...widths) - Math.min(...widths) <= 2, `node widths ${widths}`);
     assert.equal(await page.locator('#dev-service-pills .dev-pill').getAttribute('title'), `${addr} HTTP`);
+    assert.equal(await page.locator('#publish-list .publish-url').getAttribute('title'), URL);
+    // While the link is lost the address stays whole in the title, said unreachable.
+    await page.evaluate(() => window.__stub.emit('state-changed', { status: 'reconnecting', message: 'lost', ferrows: null, stopAlert: null }));
+    await settle(page);
+    assert.equal(await page.locator('#publish-list .publish-url').getAttribute('title'), `${URL} (unreachable while reconnecting)`);
   });
 });
 
