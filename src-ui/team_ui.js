@@ -31,7 +31,11 @@
   }
 
   // Toasts: text only (a words`...` text with its service strings isolated),
-  // newest at the bottom of their strip.
+  // newest at the bottom of their strip. At most MAX_TOASTS stand at once (a
+  // new one ends the oldest), and a long text is cut to three lines (the
+  // style sheet's .toast rule), its whole text in the toast's title, so the
+  // strip never squeezes the page away.
+  const MAX_TOASTS = 3;
   const TOAST_LOOKS = {
     success: 'bg-success/90 text-white ring-1 ring-success/30',
     error: 'bg-coral/90 text-white ring-1 ring-coral/30',
@@ -43,14 +47,21 @@
     if (!container) return;
     const look = Object.hasOwn(TOAST_LOOKS, kind) ? kind : 'info';
     const toast = document.createElement('div');
-    toast.className = `toast stop-alert-enter pointer-events-auto max-w-sm break-words rounded-lg px-4 py-2.5 text-[13px] shadow-lg ${TOAST_LOOKS[look]}`;
+    toast.className = `toast stop-alert-enter pointer-events-auto max-w-sm rounded-lg px-4 py-2.5 text-[13px] shadow-lg ${TOAST_LOOKS[look]}`;
     toast.dataset.kind = look;
     toast.setAttribute('role', look === 'error' ? 'alert' : 'status');
-    putText(toast, msg);
+    const text = document.createElement('div');
+    text.className = 'toast-text';
+    putText(text, msg);
+    toast.appendChild(text);
     // The entrance holds its end values; it must let go before the fade.
     toast.addEventListener('animationend', () => toast.classList.remove('stop-alert-enter'), { once: true });
+    const standing = Array.from(container.querySelectorAll('.toast:not([data-leaving])'));
+    for (const old of standing.slice(0, Math.max(0, standing.length - MAX_TOASTS + 1))) old.remove();
     container.appendChild(toast);
+    if (text.scrollHeight - text.clientHeight > 2) toast.title = String(msg);
     setTimeout(() => {
+      toast.dataset.leaving = 'true';
       toast.classList.remove('stop-alert-enter');
       toast.style.transition = 'opacity 0.3s ease, transform 0.3s ease';
       toast.style.opacity = '0';
