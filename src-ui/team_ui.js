@@ -816,23 +816,58 @@
     el.title = text;
   }
 
-  // The service's own words in a failure text: "HTTP {status}: {body}" whose
-  // body is a JSON object with a text `error` or `message` reads as
-  // "HTTP {status}: {that text}"; anything else stays as it came.
+  // The service's own words in a failure text "HTTP {status}: {body}" (the
+  // native side keeps the whole body; only what the page shows is shortened).
+  // A JSON body reads as its message: a text `error`, `error.message`,
+  // `message`, `detail`, the `message` of each of `errors`, else
+  // `error.code`. A markup body (a proxy's error page) reads as the status
+  // line, with the page's title when it says more. Anything else stays as
+  // it came.
   function serviceMessage(err) {
     const text = String(err);
-    const m = /^(HTTP \d{3} [^:]*): ([\s\S]*)$/.exec(text);
+    const m = /^(HTTP \d{3}[^:]*): ([\s\S]*)$/.exec(text);
     if (!m) return text;
-    let body;
-    try {
-      body = JSON.parse(m[2]);
-    } catch {
-      return text;
+    const [, status, body] = m;
+    if (/^\s*</.test(body)) {
+      const title = markupTitle(body);
+      const said = title && !collapse(status).toLowerCase().includes(collapse(title).toLowerCase());
+      return said ? `${status}: ${title}` : status;
     }
-    if (!body || typeof body !== 'object') return text;
-    const said = [body.error, body.error && body.error.message, body.message]
-      .find((v) => typeof v === 'string' && v.trim() !== '');
-    return said ? `${m[1]}: ${said}` : text;
+    const said = jsonMessage(body);
+    return said ? `${status}: ${said}` : text;
+  }
+
+  const collapse = (s) => String(s).replace(/\s+/g, ' ').trim();
+  const wordsIn = (v) => (typeof v === 'string' && v.trim() !== '' ? v : null);
+
+  // The text of a markup document's <title>, read by the browser's parser
+  // (a parsed document runs no script and loads nothing); '' when none.
+  function markupTitle(body) {
+    try {
+      return collapse(new DOMParser().parseFromString(body, 'text/html').title);
+    } catch {
+      return '';
+    }
+  }
+
+  function jsonMessage(body) {
+    let v;
+    try {
+      v = JSON.parse(body);
+    } catch {
+      return null;
+    }
+    if (!v || typeof v !== 'object' || Array.isArray(v)) return null;
+    const error = v.error && typeof v.error === 'object' ? v.error : null;
+    const direct = wordsIn(v.error) || wordsIn(error?.message) || wordsIn(v.message) || wordsIn(v.detail);
+    if (direct) return direct;
+    const listed = (Array.isArray(v.errors) ? v.errors : [])
+      .map((e) => wordsIn(e) || wordsIn(e?.message))
+      .filter((said) => said);
+    if (listed.length > 0) return listed.join('; ');
+    const code = error?.code;
+    if (typeof code === 'number' && Number.isFinite(code)) return String(code);
+    return wordsIn(code);
   }
 
   function parseHash(hash) {
