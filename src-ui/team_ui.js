@@ -2960,6 +2960,8 @@
     buffer: [],
     selectedId: null,
     unlisten: null,
+    // Whether the feed's connected marker has arrived since set-up.
+    connected: false,
     rafPending: false,
     ferrowList: [],
   };
@@ -3000,6 +3002,7 @@
     if (!badge) return;
     const looks = {
       ok: ['live', 'bg-success text-white'],
+      wait: ['connecting', 'bg-warning/20 text-neutral-800'],
       err: ['error', 'bg-coral text-white'],
     };
     const [label, look] = looks[kind] || ['idle', 'bg-neutral-200 text-neutral-700'];
@@ -3034,6 +3037,7 @@
     }
     if (!payload || typeof payload !== 'object' || Array.isArray(payload)) return;
     if (payload.__meta__ === 'connected') {
+      inspectorState.connected = true;
       setInspectorStatus('Connected — streaming live traffic', 'ok');
       return;
     }
@@ -3046,6 +3050,7 @@
     inspectorState.ferrowId = ferrowId;
     inspectorState.buffer = [];
     inspectorState.selectedId = null;
+    inspectorState.connected = false;
 
     populateBreadcrumbs(teamId);
     for (const link of document.querySelectorAll('.team-subnav')) styleSubnavLink(link, false);
@@ -3091,7 +3096,9 @@
         return;
       }
       inspectorState.unlisten = remover;
-      setInspectorStatus('Connected — streaming live traffic', 'ok');
+      // Subscribed, but live only once the feed's connected marker arrives
+      // (which may already have come while the listener was being set up).
+      if (!inspectorState.connected) setInspectorStatus('Connecting to live traffic…', 'wait');
     } catch (err) {
       if (!live()) return;
       setInspectorStatus(`Subscription failed: ${serviceMessage(err)}`, 'err');
