@@ -1931,8 +1931,12 @@
         const role = select.value;
         try {
           await call('team_member_role_change', { teamId, userId: m.userId, role });
+          m.role = role;
           showToast(`Role updated to ${role}`, 'success');
         } catch (err) {
+          // The select shows the role the member still has.
+          if (MEMBER_ROLES.includes(m.role)) select.value = m.role;
+          else select.selectedIndex = -1;
           showToast(`Role change failed: ${serviceMessage(err)}`, 'error');
         }
       });
