@@ -1055,9 +1055,11 @@
     const cols = tbody.closest('table').querySelectorAll('thead th').length || 1;
     messageRow(tbody, cols, {
       coral: true,
-      html: `<span class="page-error-text wrap-anywhere">Failed to load: ${esc(serviceMessage(err))}</span>
+      html: `<span class="page-error-text wrap-anywhere"></span>
         <a href="#/teams" data-route="#/teams" class="ml-2 whitespace-nowrap text-neutral-700 underline hover:text-neutral-900">Back to workspaces</a>`,
     });
+    // Isolated: the service's text cannot reorder the link's words after it.
+    putText(tbody.querySelector('.page-error-text'), words`Failed to load: ${serviceMessage(err)}`);
   }
 
   function goToHash(hash) {
@@ -1395,6 +1397,9 @@
     });
     on('workspace-switcher-new', 'click', () => {
       setSwitcherOpen(false);
+      // The menu's button is hidden now: the dialog gives the focus back to
+      // the switcher when it closes.
+      byId('workspace-switcher-btn')?.focus();
       openCreateTeamModal();
     });
     on('workspace-switcher-personal', 'click', async () => {
