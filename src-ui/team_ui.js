@@ -31,7 +31,11 @@
   }
 
   // Toasts: text only (a words`...` text with its service strings isolated),
-  // newest at the bottom of their strip.
+  // newest at the bottom of their strip. At most MAX_TOASTS stand at once (a
+  // new one ends the oldest), and a long text is cut to three lines (the
+  // style sheet's .toast rule), its whole text in the toast's title, so the
+  // strip never squeezes the page away.
+  const MAX_TOASTS = 3;
   const TOAST_LOOKS = {
     success: 'bg-success/90 text-white ring-1 ring-success/30',
     error: 'bg-coral/90 text-white ring-1 ring-coral/30',
@@ -43,14 +47,21 @@
     if (!container) return;
     const look = Object.hasOwn(TOAST_LOOKS, kind) ? kind : 'info';
     const toast = document.createElement('div');
-    toast.className = `toast stop-alert-enter pointer-events-auto max-w-sm break-words rounded-lg px-4 py-2.5 text-[13px] shadow-lg ${TOAST_LOOKS[look]}`;
+    toast.className = `toast stop-alert-enter pointer-events-auto max-w-sm rounded-lg px-4 py-2.5 text-[13px] shadow-lg ${TOAST_LOOKS[look]}`;
     toast.dataset.kind = look;
     toast.setAttribute('role', look === 'error' ? 'alert' : 'status');
-    putText(toast, msg);
+    const text = document.createElement('div');
+    text.className = 'toast-text';
+    putText(text, msg);
+    toast.appendChild(text);
     // The entrance holds its end values; it must let go before the fade.
     toast.addEventListener('animationend', () => toast.classList.remove('stop-alert-enter'), { once: true });
+    const standing = Array.from(container.querySelectorAll('.toast:not([data-leaving])'));
+    for (const old of standing.slice(0, Math.max(0, standing.length - MAX_TOASTS + 1))) old.remove();
     container.appendChild(toast);
+    if (text.scrollHeight - text.clientHeight > 2) toast.title = String(msg);
     setTimeout(() => {
+      toast.dataset.leaving = 'true';
       toast.classList.remove('stop-alert-enter');
       toast.style.transition = 'opacity 0.3s ease, transform 0.3s ease';
       toast.style.opacity = '0';
@@ -805,23 +816,58 @@
     el.title = text;
   }
 
-  // The service's own words in a failure text: "HTTP {status}: {body}" whose
-  // body is a JSON object with a text `error` or `message` reads as
-  // "HTTP {status}: {that text}"; anything else stays as it came.
+  // The service's own words in a failure text "HTTP {status}: {body}" (the
+  // native side keeps the whole body; only what the page shows is shortened).
+  // A JSON body reads as its message: a text `error`, `error.message`,
+  // `message`, `detail`, the `message` of each of `errors`, else
+  // `error.code`. A markup body (a proxy's error page) reads as the status
+  // line, with the page's title when it says more. Anything else stays as
+  // it came.
   function serviceMessage(err) {
     const text = String(err);
-    const m = /^(HTTP \d{3} [^:]*): ([\s\S]*)$/.exec(text);
+    const m = /^(HTTP \d{3}[^:]*): ([\s\S]*)$/.exec(text);
     if (!m) return text;
-    let body;
-    try {
-      body = JSON.parse(m[2]);
-    } catch {
-      return text;
+    const [, status, body] = m;
+    if (/^\s*</.test(body)) {
+      const title = markupTitle(body);
+      const said = title && !collapse(status).toLowerCase().includes(collapse(title).toLowerCase());
+      return said ? `${status}: ${title}` : status;
     }
-    if (!body || typeof body !== 'object') return text;
-    const said = [body.error, body.error && body.error.message, body.message]
-      .find((v) => typeof v === 'string' && v.trim() !== '');
-    return said ? `${m[1]}: ${said}` : text;
+    const said = jsonMessage(body);
+    return said ? `${status}: ${said}` : text;
+  }
+
+  const collapse = (s) => String(s).replace(/\s+/g, ' ').trim();
+  const wordsIn = (v) => (typeof v === 'string' && v.trim() !== '' ? v : null);
+
+  // The text of a markup document's <title>, read by the browser's parser
+  // (a parsed document runs no script and loads nothing); '' when none.
+  function markupTitle(body) {
+    try {
+      return collapse(new DOMParser().parseFromString(body, 'text/html').title);
+    } catch {
+      return '';
+    }
+  }
+
+  function jsonMessage(body) {
+    let v;
+    try {
+      v = JSON.parse(body);
+    } catch {
+      return null;
+    }
+    if (!v || typeof v !== 'object' || Array.isArray(v)) return null;
+    const error = v.error && typeof v.error === 'object' ? v.error : null;
+    const direct = wordsIn(v.error) || wordsIn(error?.message) || wordsIn(v.message) || wordsIn(v.detail);
+    if (direct) return direct;
+    const listed = (Array.isArray(v.errors) ? v.errors : [])
+      .map((e) => wordsIn(e) || wordsIn(e?.message))
+      .filter((said) => said);
+    if (listed.length > 0) return listed.join('; ');
+    const code = error?.code;
+    if (typeof code === 'number' && Number.isFinite(code)) return String(code);
+    return wordsIn(code);
   }
 
   function parseHash(hash) {
@@ -1009,9 +1055,11 @@
     const cols = tbody.closest('table').querySelectorAll('thead th').length || 1;
     messageRow(tbody, cols, {
       coral: true,
-      html: `<span class="page-error-text wrap-anywhere">Failed to load: ${esc(serviceMessage(err))}</span>
+      html: `<span class="page-error-text wrap-anywhere"></span>
         <a href="#/teams" data-route="#/teams" class="ml-2 whitespace-nowrap text-neutral-700 underline hover:text-neutral-900">Back to workspaces</a>`,
     });
+    // Isolated: the service's text cannot reorder the link's words after it.
+    putText(tbody.querySelector('.page-error-text'), words`Failed to load: ${serviceMessage(err)}`);
   }
 
   function goToHash(hash) {
@@ -1349,6 +1397,9 @@
     });
     on('workspace-switcher-new', 'click', () => {
       setSwitcherOpen(false);
+      // The menu's button is hidden now: the dialog gives the focus back to
+      // the switcher when it closes.
+      byId('workspace-switcher-btn')?.focus();
       openCreateTeamModal();
     });
     on('workspace-switcher-personal', 'click', async () => {
@@ -1885,8 +1936,12 @@
         const role = select.value;
         try {
           await call('team_member_role_change', { teamId, userId: m.userId, role });
+          m.role = role;
           showToast(`Role updated to ${role}`, 'success');
         } catch (err) {
+          // The select shows the role the member still has.
+          if (MEMBER_ROLES.includes(m.role)) select.value = m.role;
+          else select.selectedIndex = -1;
           showToast(`Role change failed: ${serviceMessage(err)}`, 'error');
         }
       });
@@ -2914,6 +2969,8 @@
     buffer: [],
     selectedId: null,
     unlisten: null,
+    // Whether the feed's connected marker has arrived since set-up.
+    connected: false,
     rafPending: false,
     ferrowList: [],
   };
@@ -2954,6 +3011,7 @@
     if (!badge) return;
     const looks = {
       ok: ['live', 'bg-success text-white'],
+      wait: ['connecting', 'bg-warning/20 text-neutral-800'],
       err: ['error', 'bg-coral text-white'],
     };
     const [label, look] = looks[kind] || ['idle', 'bg-neutral-200 text-neutral-700'];
@@ -2988,6 +3046,7 @@
     }
     if (!payload || typeof payload !== 'object' || Array.isArray(payload)) return;
     if (payload.__meta__ === 'connected') {
+      inspectorState.connected = true;
       setInspectorStatus('Connected — streaming live traffic', 'ok');
       return;
     }
@@ -3000,6 +3059,7 @@
     inspectorState.ferrowId = ferrowId;
     inspectorState.buffer = [];
     inspectorState.selectedId = null;
+    inspectorState.connected = false;
 
     populateBreadcrumbs(teamId);
     for (const link of document.querySelectorAll('.team-subnav')) styleSubnavLink(link, false);
@@ -3045,7 +3105,9 @@
         return;
       }
       inspectorState.unlisten = remover;
-      setInspectorStatus('Connected — streaming live traffic', 'ok');
+      // Subscribed, but live only once the feed's connected marker arrives
+      // (which may already have come while the listener was being set up).
+      if (!inspectorState.connected) setInspectorStatus('Connecting to live traffic…', 'wait');
     } catch (err) {
       if (!live()) return;
       setInspectorStatus(`Subscription failed: ${serviceMessage(err)}`, 'err');

@@ -194,3 +194,83 @@ for (const viewport of [{ width: 1024, height: 700 }, { width: 1280, height: 800
     assert.deepEqual(problems, []);
   });
 }
+
+// The strip is bounded: ten toasts at once leave the three newest, ten long
+// ones are cut to three lines each (their whole text in their titles), so
+// the page area keeps a usable height and the footer stays in the window.
+// The open workspace switcher lies over the toasts, and beside the add-ferrow
+// dialog a toast with an unbroken e-mail wraps within the margin.
+const LONG = `Start failed: ${'the service refused the request because the account is over its limit, '.repeat(6)}`;
+const WORKSPACES = Array.from({ length: 8 }, (_, i) => ({ ...TEAM, id: `w${i}`, name: `Workspace ${i}`, slug: `w${i}` }));
+
+for (const viewport of [{ width: 1024, height: 700 }, { width: 1280, height: 800 }]) {
+  test(`a bounded toast strip at ${viewport.width}x${viewport.height}: ten toasts, ten long ones, the switcher open, an unbroken e-mail beside a dialog`, async (t) => {
+    const { page, problems } = await openSignedIn(browser.context, {
+      viewport,
+      replies: { get_config: { result: config({ ferrows: [WEB] }) }, team_list: { result: WORKSPACES } },
+    });
+    t.after(() => page.close());
+    await page.evaluate(() => window.__teams.loadTeams());
+    // Shows the toasts and waits for their entrance to end.
+    const show = async (list, kind) => {
+      await page.evaluate(([texts, k]) => {
+        document.getElementById('toast-container').replaceChildren();
+        for (const text of texts) window.showToast(text, k, 1e9);
+      }, [list, kind]);
+      await until(page, () => !document.querySelector('#toast-container .stop-alert-enter'));
+    };
+    const layout = () => page.evaluate(() => ({
+      main: document.getElementById('main-area').getBoundingClientRect().height,
+      footer: document.querySelector('footer').getBoundingClientRect().toJSON(),
+      toasts: [...document.querySelectorAll('#toast-container .toast')].map((e) => ({
+        text: e.textContent,
+        title: e.title,
+        box: e.getBoundingClientRect().toJSON(),
+        lines: (e.clientHeight - parseFloat(getComputedStyle(e).paddingTop) - parseFloat(getComputedStyle(e).paddingBottom))
+          / parseFloat(getComputedStyle(e).lineHeight),
+      })),
+    }));
+
+    for (const [what, text, kind] of [['short', 'Saved web', 'success'], ['long', LONG, 'error']]) {
+      const ten = Array.from({ length: 10 }, (_, i) => `${text} #${i}`);
+      await show(ten, kind);
+      const { main, footer, toasts } = await layout();
+      assert.deepEqual(toasts.map((x) => x.text), ten.slice(7), what);
+      assert.ok(main >= 300, `${what}: the page area is ${main} px high`);
+      assert.ok(footer.bottom <= viewport.height + 0.5 && footer.top >= 64, `${what}: ${JSON.stringify(footer)}`);
+      for (const x of toasts) {
+        assert.ok(x.lines <= 3.5, `${what}: ${x.lines} lines`);
+        assert.ok(x.box.left >= 0 && x.box.right <= viewport.width, JSON.stringify(x.box));
+        // Cut or whole, the whole text can be read.
+        assert.equal(x.title, what === 'long' ? x.text : '', what);
+      }
+      await shot(page, `app-toasts-ten-${what}-${viewport.width}.png`);
+    }
+
+    // The switcher's menu, opened under three long toasts, takes its own clicks.
+    await page.evaluate(() => window.__ferows.navigateTo('dashboard'));
+    await show([LONG, LONG, LONG], 'error');
+    await page.locator('#workspace-switcher-btn').click();
+    await until(page, () => !document.getElementById('workspace-switcher-menu').hidden);
+    assert.deepEqual(await covered(page, ['#workspace-switcher-personal', '#workspace-switcher-new', '.workspace-switcher-row[data-index="7"]']), []);
+    await shot(page, `app-toasts-switcher-${viewport.width}.png`);
+    await page.locator('#workspace-switcher-personal').evaluate((b) => b.blur());
+    await page.keyboard.press('Escape');
+    await page.mouse.click(5, 300);
+    await until(page, () => document.getElementById('workspace-switcher-menu').hidden);
+
+    // The add-ferrow dialog: the toast with an unbroken e-mail stays in the
+    // margin right of the card and covers none of its fields.
+    await page.evaluate(() => window.__ferows.navigateTo('ferrows'));
+    await page.locator('#saved-add-btn').click();
+    await show([`Invitation sent to ${'averyveryverylongname'.repeat(3)}@example.test`], 'success');
+    const { card, toast } = await page.evaluate(() => ({
+      card: document.querySelector('#modal-add-ferrow [role="dialog"]').getBoundingClientRect().toJSON(),
+      toast: document.querySelector('#toast-container .toast').getBoundingClientRect().toJSON(),
+    }));
+    assert.ok(toast.left >= card.right && toast.right <= viewport.width, `${JSON.stringify(toast)} beside ${JSON.stringify(card)}`);
+    assert.deepEqual(await covered(page, ['#add-ferrow-name', '#add-ferrow-addr', '#add-ferrow-proto', '#add-ferrow-subdomain', '#add-ferrow-save']), []);
+    await shot(page, `app-toasts-dialog-email-${viewport.width}.png`);
+    assert.deepEqual(problems, []);
+  });
+}

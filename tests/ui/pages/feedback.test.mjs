@@ -9,7 +9,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { launchBrowser } from '../support/browser.mjs';
 import {
-  HOUR, ONLINE, PRO, calls, config, emit, logLines, openSignedIn, pageState, release, replies, reply, settle, shot, until,
+  HOUR, ONLINE, PRO, calls, config, emit, logLines, modalOpen, openSignedIn, pageState, release, replies, reply, settle, shot, until,
 } from '../support/session.mjs';
 import { openPage } from '../support/stub-shell.mjs';
 import { go, openWorkspace, settle as settleFrames } from '../support/workspace.mjs';
@@ -423,6 +423,25 @@ describe('dialogs and the keyboard', () => {
     await page.keyboard.press('Escape');
     assert.equal(await page.evaluate(() => document.getElementById('modal-personal-token').classList.contains('hidden')), true);
     assert.equal(await page.locator('#personal-token-secret').inputValue(), '');
+    assert.deepEqual(problems, []);
+  });
+
+  test('"Create workspace" opened from the switcher\'s menu gives the focus back to the switcher, by Escape or Cancel', async (t) => {
+    const { page, problems } = await openWorkspace(browser.context, {
+      replies: { ...replies(), team_list: { result: [{ id: 'acme', name: 'Acme', slug: 'acme', role: 'owner' }] } },
+    });
+    t.after(() => page.close());
+    const switcher = page.locator('#workspace-switcher-btn');
+    for (const close of [() => page.keyboard.press('Escape'), () => page.locator('#create-team-cancel').click()]) {
+      await switcher.focus();
+      await page.keyboard.press('Enter');
+      await page.locator('#workspace-switcher-new').click();
+      await page.waitForFunction(() => !document.getElementById('modal-create-team').classList.contains('hidden'));
+      await focusStaysIn(page, 'modal-create-team');
+      await close();
+      assert.equal(await modalOpen(page, 'modal-create-team'), false);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'workspace-switcher-btn');
+    }
     assert.deepEqual(problems, []);
   });
 

@@ -46,14 +46,17 @@ async function send(page, records, { raw = false } = {}) {
 const rows = (page) => page.$$eval('#inspector-virtual-list .inspector-row', (els) =>
   els.map((e) => Array.from(e.children, (c) => c.textContent)));
 const detail = (page) => page.locator('#inspector-detail-pane').innerText();
+// [the badge, the status line]
+const status = (page) => page.evaluate(() => ['inspector-conn-badge', 'inspector-status-line'].map((id) => document.getElementById(id).textContent));
 
 describe('subscription', () => {
   test('set-up, the connected marker, and leaving ends the feed', async (t) => {
     const page = await openInspector(t);
     await go(page, HASH);
     assert.deepEqual((await calls(page, 'subscribe_shared_inspector')).map((c) => c.args), [{ teamId: 't1', ferrowId: 'ferrow-0123456789abcdef' }]);
-    assert.equal(await page.locator('#inspector-status-line').textContent(), 'Connected — streaming live traffic');
-    assert.equal(await page.locator('#inspector-conn-badge').textContent(), 'live');
+    // Subscribed and listening, but nothing is live before the feed's
+    // connected marker.
+    assert.deepEqual(await status(page), ['connecting', 'Connecting to live traffic…']);
     assert.equal(await page.locator('#inspector-ferrow-list').innerText(), 'ferrow-01234…\n—');
     assert.equal(await page.locator('#team-page-chrome').isHidden(), true);
     assert.equal(await page.locator('#inspector-virtual-list').textContent(), 'Waiting for live traffic…');
@@ -61,15 +64,32 @@ describe('subscription', () => {
 
     // Text and object payloads are taken; markers, junk and other types are not stored.
     await send(page, [{ path: '/a' }]);
+    assert.deepEqual(await status(page), ['connecting', 'Connecting to live traffic…']);
     await send(page, [{ __meta__: 'connected', url: 'wss://x' }, { path: '/b' }, 'not json', 42, ['x'], null], { raw: true });
     await send(page, ['{bad', '7']);
     assert.equal(await page.locator('#inspector-buffer-count').textContent(), '2 events');
+    assert.deepEqual(await status(page), ['live', 'Connected — streaming live traffic']);
 
     // The navigation bar's Dashboard ends the subscription and the listener.
     await page.locator('#nav-desktop .nav-link', { hasText: 'Dashboard' }).click();
     await settle(page);
     assert.deepEqual((await calls(page, 'unsubscribe_shared_inspector')).map((c) => c.args), [{ subId: 'sub-1' }]);
     assert.equal(await page.evaluate(() => window.__stub.listening('inspector-event')), false);
+  });
+
+  test('a connected marker that comes while the listener is being set up is not overwritten; a new visit connects afresh', async (t) => {
+    const page = await openInspector(t);
+    await page.evaluate(() => window.__hold('listen:inspector-event'));
+    await go(page, HASH);
+    await page.evaluate(() => {
+      window.__release('listen:inspector-event');
+      window.__stub.emit('inspector-event', JSON.stringify({ __meta__: 'connected' }));
+    });
+    await settle(page);
+    assert.deepEqual(await status(page), ['live', 'Connected — streaming live traffic']);
+    await go(page, '#/teams');
+    await go(page, HASH);
+    assert.deepEqual(await status(page), ['connecting', 'Connecting to live traffic…']);
   });
 
   test('a subscription or listener that arrives after the route was left is ended at once', async (t) => {

@@ -41,7 +41,7 @@ describe('a refused list', () => {
       ['HTTP 403 Forbidden: {"error":"insufficient role: developer"}', 'HTTP 403 Forbidden: insufficient role: developer'],
       ['HTTP 500 Internal Server Error: {"message":"database down"}', 'HTTP 500 Internal Server Error: database down'],
       ['HTTP 403 Forbidden: {"error":{"message":"nested words"}}', 'HTTP 403 Forbidden: nested words'],
-      ['HTTP 502 Bad Gateway: <html>bad gateway</html>', 'HTTP 502 Bad Gateway: <html>bad gateway</html>'],
+      ['HTTP 502 Bad Gateway: <html>bad gateway</html>', 'HTTP 502 Bad Gateway'],
       ['HTTP 403 Forbidden: {"code":7}', 'HTTP 403 Forbidden: {"code":7}'],
       ['request failed: connection refused', 'request failed: connection refused'],
     ];
@@ -93,6 +93,50 @@ describe('a refusal in the service\'s words', () => {
     await go(page, '#/teams/gone');
     assert.equal(await page.locator('#route-error-text').textContent(), `Failed to load: ${words}`);
     assert.deepEqual(await toasts(page), [`Failed to load: ${words}`]);
+    assert.deepEqual(problems, []);
+  });
+});
+
+describe('an error page or another error shape', () => {
+  // [the failure text as the native side makes it, the words shown after
+  // "Failed to load: " or "Could not load workspaces: "]
+  const PROXY_PAGE = '<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad Gateway</h1></center>\r\n<hr><center>proxy</center>\r\n</body>\r\n</html>\r\n';
+  const CASES = [
+    [`HTTP 502 Bad Gateway: ${PROXY_PAGE}`, 'HTTP 502 Bad Gateway'],
+    ['HTTP 503 Service Unavailable: \n<!DOCTYPE html><html><head><title>Down for\n maintenance &amp; more</title><script>window.__ran = 1</script></head><body><h1>Back soon</h1></body></html>',
+      'HTTP 503 Service Unavailable: Down for maintenance & more'],
+    ['HTTP 504 Gateway Timeout: <html><body><h1>504 Gateway Time-out</h1></body></html>', 'HTTP 504 Gateway Timeout'],
+    ['HTTP 422 Unprocessable Entity: {"errors":[{"message":"slug is taken"},{"message":"name is too long"}]}',
+      'HTTP 422 Unprocessable Entity: slug is taken; name is too long'],
+    ['HTTP 403 Forbidden: {"error":{"code":"team_suspended"}}', 'HTTP 403 Forbidden: team_suspended'],
+    ['HTTP 403 Forbidden: {"error":{"code":"team_suspended","message":"The workspace is suspended"}}', 'HTTP 403 Forbidden: The workspace is suspended'],
+    ['HTTP 404 Not Found: {"detail":"No such workspace."}', 'HTTP 404 Not Found: No such workspace.'],
+    ['HTTP 503 Service Unavailable: down for "maintenance"', 'HTTP 503 Service Unavailable: down for "maintenance"'],
+  ];
+
+  test('shows words, never markup or raw JSON: the workspace list, the route error and its toast, a table\'s error row', async (t) => {
+    const { page, problems } = await openArea(t);
+    const said = [];
+    for (const [failure] of CASES) {
+      await setReplies(page, { team_list: { error: failure }, team_members_list: { error: failure } });
+      await go(page, '#/teams');
+      const list = await page.locator('#teams-error-text').innerText();
+      await page.evaluate((f) => { window.__answerWith.team_get = () => ({ error: f }); }, failure);
+      await go(page, '#/teams/gone');
+      const route = await page.locator('#route-error-text').innerText();
+      const toast = await toasts(page);
+      await page.evaluate(() => { document.getElementById('toast-container').replaceChildren(); });
+      await page.evaluate(() => {
+        window.__answerWith.team_get = ({ teamId }) => ({ result: { id: teamId, name: 'Acme', slug: teamId, status: 'active' } });
+      });
+      await go(page, '#/teams/acme-id/members');
+      const row = await page.locator('#team-members-body .page-error-text').innerText();
+      said.push([list, route, toast, row]);
+    }
+    assert.deepEqual(said, CASES.map(([, words]) => [
+      `Could not load workspaces: ${words}`, `Failed to load: ${words}`, [`Failed to load: ${words}`], `Failed to load: ${words}`,
+    ]));
+    assert.equal(await page.evaluate(() => window.__ran), undefined);
     assert.deepEqual(problems, []);
   });
 });

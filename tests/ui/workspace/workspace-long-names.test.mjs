@@ -9,7 +9,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { launchBrowser } from '../support/browser.mjs';
 import { ARTIFACTS } from '../support/session.mjs';
-import { answerDialog, go, openWorkspace, settle } from '../support/workspace.mjs';
+import { answerDialog, go, openWorkspace, setReplies, settle } from '../support/workspace.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -276,6 +276,11 @@ describe('names joined into the page\'s sentences', () => {
       await go(page, '#/teams/ops/settings');
       return { selector: '#team-settings-grace-msg' };
     }, 'Grace ends at ', '.'],
+    ['the members table\'s error cell', async (page, name) => {
+      await setReplies(page, { team_members_list: { error: `HTTP 403 Forbidden: ${JSON.stringify({ error: name })}` } });
+      await go(page, '#/teams/ops/members');
+      return { selector: '#team-members-body td' };
+    }, 'Failed to load: ', 'Back to workspaces'],
   ];
 
   // [case, the name]

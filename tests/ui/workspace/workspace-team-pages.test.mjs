@@ -84,6 +84,34 @@ describe('members and invitations', () => {
     assert.deepEqual(await toasts(page), ['Revoke failed: HTTP 403 Forbidden: no']);
   });
 
+  test('a refused role change puts back the role the member has, also after an accepted change and for an unknown role', async (t) => {
+    const { page } = await openTeam(t, {
+      team_members_list: { result: [
+        { userId: 'u1', email: 'ann@x.io', role: 'admin', joinedAt: null },
+        { userId: 'u2', email: 'bo@x.io', role: 'guest', joinedAt: null },
+      ] },
+      team_member_role_change: { error: 'HTTP 403 Forbidden: {"error":"only the owner may do that"}' },
+    }, '#/teams/t1/members');
+    const selects = page.locator('#team-members-body select');
+    const shown = () => selects.evaluateAll((list) => list.map((s) => (s.selectedIndex === -1 ? null : s.value)));
+    await selects.nth(0).selectOption('owner');
+    await settle(page);
+    assert.deepEqual(await toasts(page), ['Role change failed: HTTP 403 Forbidden: only the owner may do that']);
+    assert.deepEqual(await shown(), ['admin', null]);
+    await selects.nth(1).selectOption('viewer');
+    await settle(page);
+    assert.deepEqual(await shown(), ['admin', null]);
+    // Accepted, then refused: the accepted role stays.
+    await setReplies(page, { team_member_role_change: { result: null } });
+    await selects.nth(0).selectOption('developer');
+    await settle(page);
+    await setReplies(page, { team_member_role_change: { error: 'HTTP 409 Conflict: ' } });
+    await selects.nth(0).selectOption('viewer');
+    await settle(page);
+    assert.deepEqual(await shown(), ['developer', null]);
+    assert.deepEqual((await calls(page, 'team_member_role_change')).map((c) => c.args.role), ['owner', 'viewer', 'developer', 'viewer']);
+  });
+
   test('invite: checks, role, and the invitations redraw only on their own page', async (t) => {
     const { page } = await openTeam(t, {
       team_members_list: { result: [] },
