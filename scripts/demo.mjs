@@ -268,8 +268,8 @@ async function main() {
     if (check) return;
     say(`open the page in a browser on this machine: ${pageUrl}`);
     say('  each browser keeps its own 48-hour sign-in, so in a browser new to the page it starts locked');
-    say('  and stops "web" (its public address then answers nothing); sign in there with');
-    say(`  ${TOKEN}, then Ferrows → "web" → Start brings it up again.`);
+    say('  and stops "web" (its public address then accepts each connection and closes it unanswered);');
+    say(`  sign in there with ${TOKEN}, then Ferrows → "web" → Start brings it up again.`);
   }
   say(`public address of "web": ${publicUrl} · Inspector: ${inspectorUrl}`);
   say('a request goes to the public address every 5 seconds; Ctrl-C ends the demo.');
