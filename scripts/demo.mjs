@@ -119,7 +119,7 @@ function line(proc, match, what) {
 // closes never comes), and removes the temporary folder.
 async function stopAll() {
   await Promise.all([
-    browser?.then((b) => b.close(), () => {}),
+    browser?.then((b) => b.close()).catch(() => {}),
     ...children.filter((proc) => !proc.exited).map((proc) => new Promise((resolve) => {
       const kill = setTimeout(() => proc.child.kill('SIGKILL'), 10_000);
       proc.waiters.push(() => {
@@ -207,7 +207,8 @@ async function main() {
   await mkdir(shots, { recursive: true });
   work = await mkdtemp(path.join(tmpdir(), 'ferrows-demo-'));
   // Whatever the programs, the browser and Playwright make in the temporary
-  // folder goes into this one (Playwright reads it when it is loaded).
+  // folder goes into this one (set before Playwright is loaded, which reads
+  // it then and at each launch).
   process.env.TMPDIR = work;
   const home = path.join(work, 'home');
   await mkdir(home);
