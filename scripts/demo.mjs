@@ -15,7 +15,9 @@
 // seconds, so the Inspector always has fresh traffic; the demo says when
 // these requests start failing and when they work again. Ctrl-C ends
 // everything and removes what the demo made: the programs' home folder, their
-// runtime folder and the browser's profile are all in one temporary folder.
+// runtime folder and the browser's profile are all in one temporary folder,
+// which is also the temporary folder (TMPDIR) of every program it starts,
+// Chromium and Playwright's own files included.
 // --check: drive the page once without a window, report and exit (0 on
 // success).
 import { spawn } from 'node:child_process';
@@ -42,6 +44,11 @@ const useWindow = !check && !args.has('--browser') && Boolean(process.env.DISPLA
 
 const children = [];
 let work;
+let browser;  // the launch of headless Chromium, once begun
+let running;  // main()
+
+// A failure the demo tells in one line, without a stack.
+class Failure extends Error {}
 
 function say(line) {
   process.stdout.write(`demo: ${line}\n`);
@@ -55,7 +62,8 @@ function why(e) {
 }
 
 // Ends the demo once, whatever asks first (the end of main, a program that
-// could not start, Ctrl-C): stops the programs, removes the temporary folder.
+// could not start, Ctrl-C): stops the browser and the programs, removes the
+// temporary folder.
 let ending;
 function end(code, message) {
   ending ??= (async () => {
@@ -67,6 +75,7 @@ function end(code, message) {
 }
 
 function start(name, argv, { env } = {}) {
+  if (ending) throw new Failure('ending');  // nothing new once the demo ends
   const file = path.join(programs, name);
   const child = spawn(file, argv, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...env } });
   const proc = { child, lines: [], stderr: '', waiters: [] };
@@ -96,36 +105,68 @@ function line(proc, match, what) {
     const look = () => {
       const found = proc.lines.find(match);
       if (found !== undefined) return resolve(found);
-      if (proc.exited) reject(new Error(`${what} ended: ${proc.stderr.trim()}`));
+      if (proc.exited) reject(new Failure(`${what} ended: ${proc.stderr.trim()}`));
     };
     proc.waiters.push(look);
     look();
   });
 }
 
-// Stops every program and waits for it to end (10 s at most, then kills it),
-// then removes the temporary folder.
+// Closes the browser (one still starting once its launch has settled) and
+// stops every program, waiting for each to end (10 s at most, then kills it);
+// then waits for main, which starts nothing new meanwhile and whose steps end
+// once they are gone (10 s at most: a new page asked of a browser while it
+// closes never comes), and removes the temporary folder.
 async function stopAll() {
-  await Promise.all(children.filter((proc) => !proc.exited).map((proc) => new Promise((resolve) => {
-    const kill = setTimeout(() => proc.child.kill('SIGKILL'), 10_000);
-    proc.waiters.push(() => {
-      if (!proc.exited) return;
-      clearTimeout(kill);
-      resolve();
-    });
-    proc.child.stdin.end();
-    proc.child.kill('SIGTERM');
-  })));
-  if (work) await rm(work, { recursive: true, force: true });
+  await Promise.all([
+    browser?.then((b) => b.close()).catch(() => {}),
+    ...children.filter((proc) => !proc.exited).map((proc) => new Promise((resolve) => {
+      const kill = setTimeout(() => proc.child.kill('SIGKILL'), 10_000);
+      proc.waiters.push(() => {
+        if (!proc.exited) return;
+        clearTimeout(kill);
+        resolve();
+      });
+      proc.child.stdin.end();
+      proc.child.kill('SIGTERM');
+    })),
+  ]);
+  let timer;
+  await Promise.race([running?.catch(() => {}), new Promise((resolve) => { timer = setTimeout(resolve, 10_000); })]);
+  clearTimeout(timer);
+  // A program that has just ended may still have had a file being written.
+  if (work) await rm(work, { recursive: true, force: true, maxRetries: 5 });
+}
+
+// Why Playwright could not start the browser, in a few words: how the browser
+// ended, else the first line of Playwright's message.
+function whyNoBrowser(e) {
+  const exit = /<process did exit: exitCode=(\S+), signal=(\S+)>/.exec(e.message);
+  if (exit) return exit[2] !== 'null' ? `it ended on ${exit[2]}` : `it ended with status ${exit[1]}`;
+  return e.message.split('\n')[0].replace(/^\w+\.\w+: /, '');
 }
 
 // Drives the bridge host's page once in headless Chromium, as a newcomer
 // would with a mouse, and keeps a screenshot of each step.
 async function drivePage(pageUrl, publicUrl, inspectorUrl) {
   const { launchBrowser } = await import('../tests/ui/support/browser.mjs');
-  const browser = await launchBrowser({ under: work });
+  if (ending) throw new Failure('ending');
+  say('opening the page in headless Chromium');
+  // The demo closes the browser itself when it ends (Playwright's own Ctrl-C
+  // handling would end the process before the temporary folder is removed),
+  // once: a second close would not wait for the first.
+  browser = launchBrowser({ under: work, signals: false }).then((b) => {
+    let closing;
+    return { context: b.context, close: () => (closing ??= b.close()) };
+  }, (e) => {
+    throw new Failure(`could not start the headless browser ${process.env.CHROMIUM || '/usr/bin/chromium'}: ${whyNoBrowser(e)}`);
+  });
+  const { context, close } = await browser;
   try {
-    const page = await browser.context.newPage();
+    // Ctrl-C during the launch: the browser is being closed already (a new
+    // page asked of it now would never come).
+    if (ending) throw new Failure('ending');
+    const page = await context.newPage();
     const wait = (fn, arg) => page.waitForFunction(fn, arg, { timeout: 120_000 });
     const shot = (name) => page.screenshot({ path: path.join(shots, name), fullPage: true });
     await page.goto(pageUrl);
@@ -152,19 +193,23 @@ async function drivePage(pageUrl, publicUrl, inspectorUrl) {
     await page.locator('#brand-link').click();
     await wait(() => !document.getElementById('open-inspector-btn').disabled);
     await shot('3-dashboard-connected.png');
-    const inspector = await browser.context.newPage();
+    const inspector = await context.newPage();
     await inspector.goto(`${inspectorUrl}/http/in`);
     await inspector.getByText('/hello-from-the-demo').first().waitFor({ timeout: 120_000 });
     await inspector.screenshot({ path: path.join(shots, '4-inspector.png'), fullPage: true });
     say('the request shows in the Inspector');
   } finally {
-    await browser.close();
+    await close();
   }
 }
 
 async function main() {
   await mkdir(shots, { recursive: true });
   work = await mkdtemp(path.join(tmpdir(), 'ferrows-demo-'));
+  // Whatever the programs, the browser and Playwright make in the temporary
+  // folder goes into this one (set before Playwright is loaded, which reads
+  // it then and at each launch).
+  process.env.TMPDIR = work;
   const home = path.join(work, 'home');
   await mkdir(home);
 
@@ -224,8 +269,8 @@ async function main() {
     if (check) return;
     say(`open the page in a browser on this machine: ${pageUrl}`);
     say('  each browser keeps its own 48-hour sign-in, so in a browser new to the page it starts locked');
-    say('  and stops "web" (its public address then answers nothing); sign in there with');
-    say(`  ${TOKEN}, then Ferrows → "web" → Start brings it up again.`);
+    say('  and stops "web" (its public address then accepts each connection and closes it unanswered);');
+    say(`  sign in there with ${TOKEN}, then Ferrows → "web" → Start brings it up again.`);
   }
   say(`public address of "web": ${publicUrl} · Inspector: ${inspectorUrl}`);
   say('a request goes to the public address every 5 seconds; Ctrl-C ends the demo.');
@@ -238,7 +283,7 @@ async function main() {
   let n = 0;
   let heard = 0;
   const report = (sent, ok, what) => {
-    if (sent < heard) return;
+    if (sent < heard || ending) return;
     heard = sent;
     if (ok === working) return;
     say(ok ? `requests through the public address ${working === undefined ? 'work' : 'work again'}: ${what}`
@@ -262,6 +307,6 @@ async function main() {
   });
 }
 
-process.once('SIGINT', () => end(0));
-process.once('SIGTERM', () => end(0));
-main().then(() => end(0), (e) => end(1, e.stack || e));
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.once(signal, () => end(0));
+running = main();
+running.then(() => end(0), (e) => end(1, e instanceof Failure ? e.message : e.stack || e));

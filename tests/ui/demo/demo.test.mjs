@@ -1,8 +1,9 @@
 // scripts/demo as a user runs it, in a home, runtime folder and temporary
 // folder of the test's own: `--check` drives the page once and passes, and
-// whether it passes or a program of the build cannot start, the demo stops
-// everything it started and leaves nothing behind (no program, no temporary
-// folder, nothing in the user's runtime folder or home).
+// whether it passes, a program of the build or the browser cannot start, or
+// Ctrl-C comes at any moment, the demo stops everything it started (the
+// browser too) and leaves nothing behind (no program, no temporary folder,
+// nothing in the user's runtime folder or home).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
@@ -39,23 +40,32 @@ after(() => {
 
 // Runs the demo with `args` in a user's setting of its own: `home`, a runtime
 // folder and a temporary folder, all empty. Its status, output, and what it
-// left in each folder and running.
-async function runDemo(name, args, build = BUILD) {
+// left in each folder and running. `interrupt`: Ctrl-C (SIGINT to the demo's
+// process group, as a terminal sends it) `after` ms once its output shows
+// `at`.
+async function runDemo(name, args, { build = BUILD, env: more = {}, interrupt } = {}) {
   const dir = path.join(top, name);
   const folders = { home: path.join(dir, 'home'), runtime: path.join(dir, 'runtime'), tmp: path.join(dir, 'tmp') };
   for (const f of Object.values(folders)) mkdirSync(f, { recursive: true, mode: 0o700 });
-  const env = { ...process.env, BUILD_DIR: build, HOME: folders.home, XDG_RUNTIME_DIR: folders.runtime, TMPDIR: folders.tmp };
+  const env = { ...process.env, BUILD_DIR: build, HOME: folders.home, XDG_RUNTIME_DIR: folders.runtime, TMPDIR: folders.tmp,
+    ...more };
   // The user's other folders are those of `home`.
   for (const v of ['XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_DATA_HOME', 'XDG_STATE_HOME']) delete env[v];
-  const child = spawn(process.execPath, [path.join(root, 'scripts', 'demo.mjs'), ...args], { cwd: root, env });
+  const child = spawn(process.execPath, [path.join(root, 'scripts', 'demo.mjs'), ...args], { cwd: root, env, detached: true });
   let stdout = '';
   let stderr = '';
-  child.stdout.on('data', (d) => { stdout += d; });
+  let interrupted = false;
+  child.stdout.on('data', (d) => {
+    stdout += d;
+    if (!interrupt || interrupted || !stdout.includes(interrupt.at)) return;
+    interrupted = true;
+    setTimeout(() => process.kill(-child.pid, 'SIGINT'), interrupt.after);
+  });
   child.stderr.on('data', (d) => { stderr += d; });
   const status = await new Promise((resolve) => child.on('exit', (code) => resolve(code)));
   const left = {};
   for (const [key, f] of Object.entries(folders)) left[key] = readdirSync(f, { recursive: true });
-  return { status, stdout, stderr, left, running: processesUnder(dir) };
+  return { status, stdout, stderr, left, running: processesUnder(dir), interrupted };
 }
 
 test('scripts/demo --check signs in, starts "web", finds its request in the Inspector and leaves nothing', async () => {
@@ -75,9 +85,41 @@ test('a program that cannot start: the demo names it and why, stops the others a
   for (const name of ['fake_api', 'fake_edge']) symlinkSync(path.join(BUILD, 'tests', name), path.join(build, 'tests', name));
   writeFileSync(path.join(build, 'tests', 'bridge_host'), '', { mode: 0o644 });
 
-  const run = await runDemo('cannot-start', ['--check'], build);
+  const run = await runDemo('cannot-start', ['--check'], { build });
   assert.equal(run.status, 1, run.stdout + run.stderr);
   assert.match(run.stderr, /^demo: could not start \S+\/tests\/bridge_host: permission denied \(EACCES\)$/m, run.stderr);
   assert.deepEqual(run.left, { home: [], runtime: [], tmp: [] });
   assert.deepEqual(run.running, []);
+});
+
+test('a browser that cannot start: the demo says so in one line and leaves nothing', async () => {
+  const run = await runDemo('no-browser', ['--check'], { env: { CHROMIUM: '/bin/false' } });
+  assert.equal(run.status, 1, run.stdout + run.stderr);
+  assert.match(run.stderr, /^demo: could not start the headless browser \/bin\/false: it ended with status 1\n$/, run.stderr);
+  assert.deepEqual(run.left, { home: [], runtime: [], tmp: [] });
+  assert.deepEqual(run.running, []);
+});
+
+test('Ctrl-C at any moment ends the demo quietly, browser included, and leaves nothing', async (t) => {
+  // The folders' names are short: Chromium's socket goes into the demo's
+  // temporary folder, and a socket's path has at most 107 bytes.
+  let n = 0;
+  for (const [args, at, after, moment] of [
+    [['--check'], 'local service:', 0, 'while the bridge host starts'],
+    [['--check'], 'opening the page in headless Chromium', 0, 'as the browser\'s launch begins'],
+    [['--check'], 'opening the page in headless Chromium', 300, 'during the browser\'s launch'],
+    [['--check'], 'signed in with the pasted token', 0, 'while the browser drives the page'],
+    [['--check'], 'a request through the public address answered', 0, 'as the Inspector opens in a second page'],
+    [['--browser'], 'Ctrl-C ends the demo', 0, 'while the demo sends its requests'],
+  ]) {
+    await t.test(moment, async () => {
+      n += 1;
+      const run = await runDemo(`int${n}`, args, { interrupt: { at, after } });
+      assert.ok(run.interrupted, run.stdout + run.stderr);
+      assert.equal(run.status, 0, run.stdout + run.stderr);
+      assert.equal(run.stderr, '');
+      assert.deepEqual(run.left, { home: [], runtime: [], tmp: [] });
+      assert.deepEqual(run.running, []);
+    });
+  }
 });

@@ -16,8 +16,10 @@ const ARGS = [
 ];
 
 // `under`: the folder to make the profile in (default: the system's temporary
-// folder).
-export async function launchBrowser({ under = tmpdir() } = {}) {
+// folder). `signals`: whether Ctrl-C and the like close the browser and end
+// the process (Playwright's handlers); false for a caller that closes the
+// browser itself and has more to do before it ends.
+export async function launchBrowser({ under = tmpdir(), signals = true } = {}) {
   const profile = await mkdtemp(path.join(under, 'ferrows-ui-'));
   const runtime = path.join(profile, 'runtime');
   await mkdir(runtime, { mode: 0o700 });
@@ -28,6 +30,9 @@ export async function launchBrowser({ under = tmpdir() } = {}) {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
+    handleSIGINT: signals,
+    handleSIGTERM: signals,
+    handleSIGHUP: signals,
     args,
     viewport: { width: 1280, height: 900 },
     permissions: ['clipboard-read', 'clipboard-write'],
