@@ -181,6 +181,28 @@ TEST(ConfigCommands, BrokenFileKeepsItsBytesUntilAReloadSucceeds) {
   EXPECT_TRUE(v3["configError"].is_null());
 }
 
+// A configuration path on a loop of links cannot be read: that is a load
+// error shown as "configError", not a missing file, so saves are refused with
+// the could-not-be-read text instead of each failing on its own.
+TEST(ConfigCommands, ALoopOfLinksIsAConfigErrorNotAMissingFile) {
+  TempHome home;
+  fs::create_symlink(home.dir / "a", home.config());
+  fs::create_symlink(home.dir / "b", home.dir / "a");
+  fs::create_symlink(home.dir / "a", home.dir / "b");
+  App app(home);
+  const ojson view = ojson::parse(app.call("get_config").text);
+  ASSERT_TRUE(view["configError"].is_string()) << view.dump();
+  const std::string error = view["configError"];
+  EXPECT_EQ(error, "failed to read config file: " + home.config().string() + ": Too many levels of symbolic links");
+  EXPECT_EQ(app.call("save_ferrow", "{\"ferrow\":" + kFerrow + "}").text,
+            "Your configuration file could not be read, so saving would overwrite it and lose your settings. Fix " +
+                home.config().string() + " and press Retry. (" + error + ")");
+  EXPECT_FALSE(app.call("reload_config").ok);
+  EXPECT_TRUE(fs::is_symlink(home.config()));
+  EXPECT_TRUE(fs::is_symlink(home.dir / "a"));
+  EXPECT_TRUE(fs::is_symlink(home.dir / "b"));
+}
+
 // A name is blank by the Unicode White_Space rule; a name that is blank by
 // that rule and already in the file still loads.
 TEST(ConfigCommands, BlankNamesFollowTheUnicodeRule) {

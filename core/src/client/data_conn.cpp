@@ -132,6 +132,7 @@ class LocalSource {
   }
   void copy_waited(char* to, std::size_t n) const { std::memcpy(to, room_.get(), n); }
   void shrink_input() {}
+  static constexpr std::string_view kReadStep = "local read";
 
  private:
   // A small message arrives whole in one read.
@@ -157,6 +158,7 @@ class EdgeSource {
   }
   void copy_waited(char*, std::size_t) const {}  // the bytes stay in the stream
   void shrink_input() { stream_.shrink_input(); }
+  static constexpr std::string_view kReadStep = "peer read";
 
  private:
   conn::TlsStream& stream_;
@@ -239,6 +241,7 @@ awaitable<error_code> write_chunk(tcp::socket& s, const char* data, std::size_t 
   co_return error_code{};
 }
 awaitable<error_code> flush(tcp::socket&) { co_return error_code{}; }
+constexpr std::string_view write_step(tcp::socket&) { return "write"; }
 bool flush_due(tcp::socket&) { return false; }
 void release_output(tcp::socket&) {}
 
@@ -258,6 +261,7 @@ awaitable<error_code> write_chunk(conn::TlsStream& s, const char* data, std::siz
   co_return ec;
 }
 bool flush_due(conn::TlsStream& s) { return s.pending_bytes() >= kMaxBufferedCiphertext; }
+constexpr std::string_view write_step(conn::TlsStream&) { return "seal"; }
 void release_output(conn::TlsStream& s) { s.release_output(); }
 
 // Sends the records kept. When the peer is slower than the source and the
@@ -273,27 +277,43 @@ awaitable<error_code> flush(conn::TlsStream& s) {
   co_return ec;
 }
 
+// A copy loop that ends on an error says so at debug level: its direction,
+// the step that failed and the error. Nothing is formatted (or allocated)
+// while the target's debug records are off.
+void copy_failed(spdlog::logger& log, Direction direction, std::string_view step, const error_code& ec) {
+  if (!log.should_log(spdlog::level::debug)) return;
+  log.debug("copy {} ended at {}: {}", direction == kPublicToLocal ? "public to local" : "local to public", step,
+            ec.message());
+}
+
 // Reads from `source` in reads of at most kReadSize, shows every read to
 // `tee` as it is, gathers the reads at hand into one write of up to
 // gather_limit(sink), and flushes the sink whenever the source has nothing
 // ready and at the end of input. The count of bytes written when the input
-// ended, 0 when a read, write or flush failed. The bytes read are written
-// before the loop waits for anything (see copy_buffer); a waiting read's
-// bytes come from the source's own room.
+// ended, 0 when a read, wait, write or flush failed (logged, see
+// copy_failed). The bytes read are written before the loop waits for
+// anything (see copy_buffer); a waiting read's bytes come from the source's
+// own room.
 template <class Source, class Sink>
-awaitable<std::uint64_t> copy_through(Source& source, tee::Tee& tee, Sink& sink) {
+awaitable<std::uint64_t> copy_through(Source& source, tee::Tee& tee, Sink& sink, spdlog::logger& log,
+                                      Direction direction) {
+  const auto failed = [&](std::string_view step, const error_code& ec) -> std::uint64_t {
+    copy_failed(log, direction, step, ec);
+    return 0;
+  };
   std::size_t held = 0;        // read and shown to the tee, not yet written
   std::size_t gather = 0;      // the most the write being gathered may hold
   std::size_t last_write = 0;  // the size of the last write
   std::uint64_t written = 0;
   std::uint64_t this_turn = 0;
+  error_code ec;
   for (;;) {
     if (held == 0) {
       gather = gather_limit(sink, last_write, false);
       if (gather == 0) {
         // The sink has no room: the bytes wait in the source until it has.
         source.shrink_input();
-        if (co_await wait_writable(sink)) co_return 0;
+        if ((ec = co_await wait_writable(sink))) co_return failed("wait for room", ec);
         gather = gather_limit(sink, last_write, true);
       }
     }
@@ -305,18 +325,18 @@ awaitable<std::uint64_t> copy_through(Source& source, tee::Tee& tee, Sink& sink)
       held += n;
     }
     if (held > 0 && (held == gather || rec)) {
-      if (co_await write_chunk(sink, buffer, held, source)) co_return 0;
+      if ((ec = co_await write_chunk(sink, buffer, held, source))) co_return failed(write_step(sink), ec);
       last_write = held;
       written += held;
       this_turn += held;
       held = 0;
       if (flush_due(sink)) {
-        if (co_await flush(sink)) co_return 0;
+        if ((ec = co_await flush(sink))) co_return failed("flush", ec);
       }
     }
     if (rec == asio::error::would_block) {
       // Nothing ready: what the sink holds goes out now.
-      if (co_await flush(sink)) co_return 0;
+      if ((ec = co_await flush(sink))) co_return failed("flush", ec);
       release_output(sink);
       this_turn = 0;
       const auto [wec, got] = co_await source.wait();
@@ -327,35 +347,41 @@ awaitable<std::uint64_t> copy_through(Source& source, tee::Tee& tee, Sink& sink)
         held = got;
         gather = std::max(gather_limit(sink, last_write, false), held);
       }
-      if (wec == asio::error::eof) co_return (co_await flush(sink)) ? 0 : written;
-      if (wec) co_return 0;
+      if (wec == asio::error::eof) {
+        if ((ec = co_await flush(sink))) co_return failed("flush", ec);
+        co_return written;
+      }
+      if (wec) co_return failed("wait", wec);
       continue;
     }
-    if (rec == asio::error::eof) co_return (co_await flush(sink)) ? 0 : written;
-    if (rec) co_return 0;
+    if (rec == asio::error::eof) {
+      if ((ec = co_await flush(sink))) co_return failed("flush", ec);
+      co_return written;
+    }
+    if (rec) co_return failed(Source::kReadStep, rec);
     if (held == 0 && this_turn >= kBytesPerTurn) {
       this_turn = 0;
-      if (co_await flush(sink)) co_return 0;
+      if ((ec = co_await flush(sink))) co_return failed("flush", ec);
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
   }
 }
 
 awaitable<void> copy_public_to_local(std::shared_ptr<Splice> splice, std::unique_ptr<tee::Tee> tee,
-                                     std::shared_ptr<ResultChannel> results) {
+                                     std::shared_ptr<ResultChannel> results, std::shared_ptr<spdlog::logger> log) {
   Delivery delivery{*results, kPublicToLocal, std::nullopt};
   EdgeSource source(splice->edge);
-  const std::uint64_t count = co_await copy_through(source, *tee, splice->local);
+  const std::uint64_t count = co_await copy_through(source, *tee, splice->local, *log, kPublicToLocal);
   error_code ignored;
   splice->local.shutdown(tcp::socket::shutdown_send, ignored);
   delivery.count = count;
 }
 
 awaitable<void> copy_local_to_public(std::shared_ptr<Splice> splice, std::unique_ptr<tee::Tee> tee,
-                                     std::shared_ptr<ResultChannel> results) {
+                                     std::shared_ptr<ResultChannel> results, std::shared_ptr<spdlog::logger> log) {
   Delivery delivery{*results, kLocalToPublic, std::nullopt};
   LocalSource source(splice->local);
-  const std::uint64_t count = co_await copy_through(source, *tee, splice->edge);
+  const std::uint64_t count = co_await copy_through(source, *tee, splice->edge, *log, kLocalToPublic);
   // close_notify, then TCP shutdown(send); the other direction reads on.
   co_await splice->edge.async_shutdown_send(kTuple);
   delivery.count = count;
@@ -552,7 +578,7 @@ std::array<std::unique_ptr<tee::Tee>, 2> make_tees(Splice& splice, const Assignm
 // settled before the connection's last log line.
 awaitable<void> splice_both_ways(asio::any_io_executor ex, std::shared_ptr<Splice> splice,
                                  const Assignment& assignment, const DataConnectionInputs& in,
-                                 const DataConnTimings& timings, spdlog::logger& log) {
+                                 const DataConnTimings& timings, const std::shared_ptr<spdlog::logger>& log) {
   in.state->notify_changed();
   const auto splice_start = steady_clock::now();
 
@@ -560,9 +586,9 @@ awaitable<void> splice_both_ways(asio::any_io_executor ex, std::shared_ptr<Splic
   auto results = std::make_shared<ResultChannel>(2);
   std::array<rt::Task, 2> tasks;
   tasks[kPublicToLocal] =
-      rt::Task::spawn(ex, copy_public_to_local(splice, std::move(tees[kPublicToLocal]), results));
+      rt::Task::spawn(ex, copy_public_to_local(splice, std::move(tees[kPublicToLocal]), results, log));
   tasks[kLocalToPublic] =
-      rt::Task::spawn(ex, copy_local_to_public(splice, std::move(tees[kLocalToPublic]), results));
+      rt::Task::spawn(ex, copy_local_to_public(splice, std::move(tees[kLocalToPublic]), results, log));
 
   // A direction that ends by itself counts what it delivered; one cut short
   // (grace over, failed without a count, or the run ended) what its tee read.
@@ -596,7 +622,7 @@ awaitable<void> splice_both_ways(asio::any_io_executor ex, std::shared_ptr<Splic
     tee::record_latency(*in.state);
   }
   in.state->notify_changed();
-  log.debug("proxy done: in={}, out={}", *counts[kPublicToLocal], *counts[kLocalToPublic]);
+  log->debug("proxy done: in={}, out={}", *counts[kPublicToLocal], *counts[kLocalToPublic]);
 }
 
 }  // namespace
@@ -615,7 +641,7 @@ awaitable<void> run_data_connection(asio::any_io_executor ex, DataConnectionInpu
   const auto assignment = co_await register_and_wait(splice->edge, in, timings, *log);
   if (!assignment) co_return;
   if (!co_await open_local(*splice, *assignment, in, *log)) co_return;
-  co_await splice_both_ways(ex, splice, *assignment, in, timings, *log);
+  co_await splice_both_ways(ex, splice, *assignment, in, timings, log);
 }
 
 // The live data connections of one run. A task removes its own entry when it

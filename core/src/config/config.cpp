@@ -801,18 +801,46 @@ namespace {
 // configuration kept in a dotfiles folder and linked from home), the file the
 // link names, following a chain of links; a relative target is taken from the
 // link's own folder. The link itself is never replaced. A dangling link names
-// the file the save creates. Nothing when the chain does not end (ELOOP).
-std::optional<fs::path> save_target(const fs::path& path) {
-  fs::path at = path;
+// the file the save creates (its folders are not made).
+//
+// A link that lies in a sticky folder anyone may write to (such as /tmp) is
+// followed only when it belongs to this user or to the folder's owner, as the
+// kernel follows links there: anyone could have put it there, pointing it at
+// a file of ours that the save would replace with the configuration.
+struct SaveTarget {
+  fs::path path;
+  bool through_link = false;
+};
+
+std::error_code os_error(int code) { return std::error_code(code, std::system_category()); }
+
+Result<SaveTarget> save_target(const fs::path& given) {
+  const auto refuse = [&](std::string why) {
+    return fail(Error(fmt::format("persist config to {}: {}", given.string(), why)));
+  };
+  SaveTarget target{given};
+  fs::path& at = target.path;
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    // Nothing there (or nothing to be seen): the save's own steps say why
+    // they fail, if they do.
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+    const fs::path folder = at.has_parent_path() ? at.parent_path() : fs::path(".");
+    struct stat dir {};
+    if (::stat(folder.c_str(), &dir) != 0) return refuse(os_error(errno).message());
+    const bool shared = (dir.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+    if (shared && st.st_uid != ::geteuid() && st.st_uid != dir.st_uid) {
+      return refuse(fmt::format("the link {} lies in a folder anyone may write to and belongs to another user; "
+                                "it is not followed",
+                                at.string()));
+    }
     std::error_code ec;
     const fs::path to = fs::read_symlink(at, ec);
-    if (ec) return at;
-    at = to.is_absolute() ? to : at.parent_path() / to;
+    if (ec) return refuse(ec.message());
+    at = to.is_absolute() ? to : folder / to;
+    target.through_link = true;
   }
-  return std::nullopt;
+  return refuse(os_error(ELOOP).message());
 }
 
 }  // namespace
@@ -823,16 +851,14 @@ Result<void> Configuration::save(const fs::path& given) const {
 
   // Resolved once, here: the temporary file goes next to the file that is
   // replaced, so the rename stays within one folder (and one file system).
-  const auto target = save_target(given);
-  if (!target) {
-    return fail(Error(fmt::format("persist config to {}: {}", given.string(),
-                                  std::error_code(ELOOP, std::system_category()).message())));
-  }
-  const fs::path& path = *target;
+  auto target = save_target(given);
+  if (!target) return fail(std::move(target.error()));
+  const fs::path& path = target->path;
   fs::path folder = path.parent_path();
   if (folder.empty()) {
     folder = ".";
-  } else {
+  } else if (!target->through_link) {
+    // A link's target gets no folders: it names a file, not a place to build.
     std::error_code ignored;
     fs::create_directories(folder, ignored);
   }
@@ -869,7 +895,9 @@ Result<std::optional<Configuration>> Configuration::load(const fs::path& path) {
   auto loaded = read_and_normalise(path);
   if (!loaded) {
     // The file may have gone while it was read: that is the no-file outcome.
-    if (!metadata_readable(path)) return std::nullopt;
+    // Anything else that keeps it from being read (a loop of links, a folder
+    // that may not be searched) is the error, so that no save replaces it.
+    if (nothing_at(path)) return std::nullopt;
     return fail(std::move(loaded.error()));
   }
   Configuration c = std::move(loaded->config);

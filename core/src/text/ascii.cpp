@@ -23,6 +23,16 @@ void append_escaped(std::string& out, unsigned char c) {
   out.push_back(kHex[c & 0xF]);
 }
 
+// The two bytes after E2 of a character that breaks a line without being a
+// control (U+2028 LINE SEPARATOR, U+2029 PARAGRAPH SEPARATOR) or turns the
+// direction of the text around it (the marks U+200E, U+200F, the embeddings
+// and overrides U+202A..U+202E, the isolates U+2066..U+2069).
+bool is_hidden_format_char(char second, char third) noexcept {
+  const auto b1 = static_cast<unsigned char>(second), b2 = static_cast<unsigned char>(third);
+  if (b1 == 0x80) return b2 == 0x8E || b2 == 0x8F || (b2 >= 0xA8 && b2 <= 0xAE);
+  return b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9;
+}
+
 }  // namespace
 
 std::string_view trim_ascii_whitespace(std::string_view s) noexcept {
@@ -57,6 +67,15 @@ std::string escape_control_chars(std::string_view text) {
       out += "\\u00";
       out += kHex[cc >> 4];
       out += kHex[cc & 15];
+      continue;
+    }
+    if (c == 0xE2 && i + 2 < text.size() && is_hidden_format_char(text[i + 1], text[i + 2])) {
+      // U+2000..U+207F: three bytes, E2 then 80 or 81, then the low six bits.
+      const unsigned cp = 0x2000 | ((static_cast<unsigned char>(text[i + 1]) & 0x3F) << 6) |
+                          (static_cast<unsigned char>(text[i + 2]) & 0x3F);
+      i += 2;
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 15];
       continue;
     }
     switch (c) {

@@ -20,9 +20,12 @@ bool has_control_chars(std::string_view text) noexcept;
 
 // `text` made safe for one log line: every byte below 0x20 (tab included),
 // DEL and backslash become escapes (\r, \n, \t, \\, \x1b...), and the C1
-// controls U+0080..U+009F written in UTF-8 become \u0080..\u009f, so
-// text from a peer can neither start a forged line nor drive a terminal.
-// Everything else, other UTF-8 included, stays as it is.
+// controls U+0080..U+009F written in UTF-8 become \u0080..\u009f, and so do
+// the line and paragraph separators U+2028, U+2029 and the direction
+// controls U+200E, U+200F, U+202A..U+202E, U+2066..U+2069 (\u2028...), so
+// text from a peer can neither start a forged line, nor turn the rest of the
+// line around, nor drive a terminal. Everything else, other UTF-8 included,
+// stays as it is.
 std::string escape_control_chars(std::string_view text);
 
 // `segment` as one path segment of a URL: every byte other than the

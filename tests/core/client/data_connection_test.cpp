@@ -525,9 +525,9 @@ TEST(DataConnection, PublicSideClosesFirst) {
 }
 
 // A public client that drops its TCP sending side without close_notify ends
-// that direction with an error: it counts 0, and the local service still sees
-// the end of its input. (TLS is broken after that, so nothing more reaches
-// the public client.)
+// that direction with an error: it counts 0, the debug log says where it
+// ended and why, and the local service still sees the end of its input. (TLS
+// is broken after that, so nothing more reaches the public client.)
 TEST(DataConnection, PublicTruncationCountsZero) {
   LogCapture logs;
   std::string local_got;
@@ -547,7 +547,32 @@ TEST(DataConnection, PublicTruncationCountsZero) {
     EXPECT_EQ(state->bytes_in.load(), 8u);
   });
   EXPECT_EQ(local_got, "question");
+  EXPECT_THAT(logs.text(), HasSubstr("debug copy public to local ended at peer read: stream truncated\n"));
   EXPECT_THAT(logs.text(), HasSubstr("proxy done: in=0, out=0"));
+}
+
+// A local service that resets its connection ends the local-to-public copy
+// with an error, and the debug log says where and why.
+TEST(DataConnection, LocalResetIsLoggedWithItsStep) {
+  LogCapture logs;
+  run_runtime([&](asio::any_io_executor io) -> awaitable<void> {
+    LocalService local(asio::make_strand(io), [&](tcp::socket& s) -> awaitable<void> {
+      // Once the splice runs (its first byte is here): RST, not FIN.
+      char first = 0;
+      co_await asio::async_read(s, asio::buffer(&first, 1), kTuple);
+      s.set_option(asio::socket_base::linger(true, 0));
+      s.close();
+    });
+    auto state = state_with(kTcpUrl, local.addr(), "tcp");
+    Edge edge(asio::make_strand(io), [&](ServerStream& s) -> awaitable<void> {
+      co_await asio::async_write(s, asio::buffer(start_proxy(kTcpUrl) + "x"), asio::use_awaitable);
+      co_await read_to_end(s);
+    });
+    co_await run_data_connection(io, inputs_for(edge, state));
+    co_await edge.finished->receive();
+  });
+  EXPECT_THAT(logs.text(), HasSubstr("debug copy local to public ended at wait: Connection reset by peer\n"));
+  EXPECT_THAT(logs.text(), HasSubstr(", out=0\n"));
 }
 
 // The local service stops sending first: the public client sees the clean

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -649,15 +651,99 @@ TEST_F(ConfigFile, SaveThroughASymbolicLinkWritesItsTargetAndKeepsTheLink) {
     EXPECT_TRUE(S_ISLNK(st.st_mode));
   }
 
-  // Links that name each other end nowhere: the save fails and they stay.
+  // Links that name each other end nowhere: the load is an error (not "no
+  // file", which would let a save start from the defaults), the save fails,
+  // and the links stay.
   fs::create_symlink(dir / "b", dir / "a");
   fs::create_symlink(dir / "a", dir / "b");
+  auto loaded = Configuration::load(dir / "a");
+  ASSERT_FALSE(loaded) << (loaded->has_value() ? "a configuration" : "no file");
+  EXPECT_EQ(loaded.error().full_text(),
+            "failed to read config file: " + (dir / "a").string() + ": Too many levels of symbolic links");
   auto r = Configuration::defaults().save(dir / "a");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().short_text(),
             "persist config to " + (dir / "a").string() + ": Too many levels of symbolic links");
+  EXPECT_FALSE(save_auth_token(dir / "a", "t"));
   EXPECT_TRUE(fs::is_symlink(dir / "a"));
   EXPECT_TRUE(fs::is_symlink(dir / "b"));
+
+  // A dangling link whose target's folder is missing: the save makes no
+  // folder (only a file, where the folder exists) and fails.
+  fs::create_symlink(dir / "nowhere/deeper/ferrows.yaml", dir / "c");
+  r = Configuration::defaults().save(dir / "c");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().short_text(), "create temp file for atomic config write");
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  EXPECT_TRUE(fs::is_symlink(dir / "c"));
+}
+
+// A link in a sticky folder that anyone may write to (as /tmp is) is
+// followed only when it is the user's own or the folder owner's, as the
+// kernel follows links there; anyone else could have made it point at a file
+// of the user's that the save would fill with the configuration and its
+// tokens. Elsewhere any link is followed. Rows that give a link or the folder
+// another owner need root.
+TEST_F(ConfigFile, SaveFollowsALinkInASharedFolderOnlyWhereTheKernelWould) {
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kOther = 65534;
+  struct Row {
+    std::string name;
+    mode_t folder_mode;
+    std::optional<uid_t> link_owner, folder_owner;
+    bool followed;
+  };
+  const std::vector<Row> rows{
+      {"own link, sticky folder anyone may write to", 01777, {}, {}, true},
+      {"another user's link there", 01777, kOther, {}, false},
+      {"the folder owner's link there", 01777, kOther, kOther, true},
+      {"another user's link, folder without the sticky bit", 0777, kOther, {}, true},
+      {"another user's link, sticky folder only its owner writes to", 01755, kOther, {}, true},
+  };
+  bool skipped = false;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!root && (row.link_owner || row.folder_owner)) {
+      skipped = true;
+      continue;
+    }
+    // home/.ferrows -> shared/ferrows -> home/.profile
+    TempDir d;
+    fs::create_directories(d / "home");
+    fs::create_directories(d / "shared");
+    const auto path = d / "home/.ferrows", link = d / "shared/ferrows", profile = d / "home/.profile";
+    write_file(profile, "# the user's own\n");
+    fs::create_symlink(link, path);
+    fs::create_symlink(profile, link);
+    if (row.link_owner) ASSERT_EQ(::lchown(link.c_str(), *row.link_owner, *row.link_owner), 0);
+    if (row.folder_owner) ASSERT_EQ(::chown((d / "shared").c_str(), *row.folder_owner, *row.folder_owner), 0);
+    ASSERT_EQ(::chmod((d / "shared").c_str(), row.folder_mode), 0);
+
+    Configuration c;
+    c.auth_token = "secret-token";
+    auto r = c.save(path);
+    if (row.followed) {
+      ASSERT_TRUE(r) << r.error().full_text();
+      EXPECT_EQ(Configuration::from_yaml(read_file(profile)), c);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().short_text(), "persist config to " + path.string() + ": the link " + link.string() +
+                                            " lies in a folder anyone may write to and belongs to another user; "
+                                            "it is not followed");
+      EXPECT_EQ(read_file(profile), "# the user's own\n");
+      EXPECT_FALSE(save_auth_token(path, "secret-token"));
+      EXPECT_EQ(read_file(profile), "# the user's own\n");
+    }
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_TRUE(fs::is_symlink(link));
+    std::vector<std::string> names;
+    for (const auto& folder : {d / "home", d / "shared"}) {
+      for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".ferrows", ".profile", "ferrows"}));
+  }
+  if (skipped) GTEST_SKIP() << "rows that give a link or a folder another owner need root";
 }
 
 TEST_F(ConfigFile, SaveFailuresLeaveThePathAsItWas) {

@@ -74,6 +74,14 @@ TEST(TextControlChars, EscapedForOneLogLine) {
       // C1 controls in UTF-8 (the 8-bit CSI among them); U+00A0 is not one.
       {"\xC2\x9B" "2J \xC2\x85 \xC2\x80 \xC2\x9F \xC2\xA0", "\\u009b2J \\u0085 \\u0080 \\u009f \xC2\xA0"},
       {"cut \xC2", "cut \xC2"},
+      // Line and paragraph separators and the direction controls.
+      {"x\u2028y\u202ez", "x\\u2028y\\u202ez"},
+      {"\u2029 \u200e \u200f \u202a \u202b \u202c \u202d", "\\u2029 \\u200e \\u200f \\u202a \\u202b \\u202c \\u202d"},
+      {"\u2066a\u2067b\u2068c\u2069", "\\u2066a\\u2067b\\u2068c\\u2069"},
+      // Their neighbours, and other text beyond ASCII, stay as they are.
+      {"\u200d\u2027\u202f\u2065\u206a \u2014 \u05e9\u05dc\u05d5\u05dd \u00e9t\u00e9 \u65e5\u672c \U0001F600",
+       "\u200d\u2027\u202f\u2065\u206a \u2014 \u05e9\u05dc\u05d5\u05dd \u00e9t\u00e9 \u65e5\u672c \U0001F600"},
+      {"cut \xE2\x80", "cut \xE2\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_control_chars(c.in), c.out) << c.in;
 }
