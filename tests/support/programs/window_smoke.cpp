@@ -187,9 +187,13 @@ struct Flood {
   }
 };
 
-// Later instances handing over one link each, every 2 ms, until stopped.
+// Later instances handing over one link each, every 2 ms, until stopped. A
+// hand-over counts as after the close began when it starts once the close
+// has cancelled the held sign-in (which it does after it stopped taking
+// links).
 struct LateLinks {
-  std::atomic<bool> closing = false, stop = false;
+  std::atomic<bool> stop = false;
+  std::shared_ptr<rt::ChangeNotifier> sign_in;
   int taken_before = 0, taken_after = 0, refused_after = 0, own_after = 0;
   std::thread thread;
 
@@ -198,7 +202,7 @@ struct LateLinks {
       deep_link::Timings timings;
       timings.exchange = std::chrono::seconds(2);
       for (int i = 0; !stop; ++i) {
-        const bool after = closing;
+        const bool after = sign_in->version() > 0;
         auto claim = deep_link::claim_instance(deep_link::socket_path_from_env(),
                                                {"ferrows://invite/late-" + std::to_string(i)}, timings);
         if (claim.forwarded) ++(after ? taken_after : taken_before);
@@ -274,15 +278,8 @@ int main(int argc, char** argv) {
           app->when_page_listens(std::string(deep_link::kInviteEvent), [&, app, w = &win] {
             // A sign-in that never lets go holds the close for the 2 s the
             // program gives sign-ins.
-            app->state().get<desktop::AppState>()->sign_ins.add();
-            late.start(
-                [&, w] {
-                  w->post([&, w] {
-                    late.closing = true;
-                    w->close();
-                  });
-                },
-                close_after);
+            late.sign_in = app->state().get<desktop::AppState>()->sign_ins.add();
+            late.start([w] { w->post([w] { w->close(); }); }, close_after);
           });
         }
         win.on_page_loaded([&] {

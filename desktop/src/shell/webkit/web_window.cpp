@@ -174,6 +174,7 @@ struct WebWindow::Impl {
   std::multimap<std::string, std::function<void()>> waiting;
   std::multimap<std::string, std::function<void()>> each_page;  // on_page_listens, kept
   std::vector<std::function<void()>> on_load;
+  std::function<void()> on_destroyed;
 
   // The reply of one command call; shared so a Reply can be called from any
   // thread, once. The reply and its JavaScript context are released on the
@@ -457,6 +458,7 @@ std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::create(WindowO
                      s->page_ready = false;
                      s->listened.clear();
                      g_main_loop_quit(s->loop);
+                     if (s->on_destroyed) s->on_destroyed();
                    }),
                    self);
 
@@ -517,6 +519,8 @@ void WebWindow::quit() {
 void WebWindow::close() {
   if (impl_->window) gtk_widget_destroy(impl_->window);
 }
+
+void WebWindow::on_destroyed(std::function<void()> fn) { impl_->on_destroyed = std::move(fn); }
 
 bool WebWindow::emit(std::string event, std::string payload_json, std::function<void()> delivered) {
   Impl* self = impl_.get();

@@ -88,6 +88,9 @@ class WebWindow {
   // Closes the window as its close button does: it is destroyed with its
   // view, and run() returns. Main thread.
   void close();
+  // Runs `fn` on the main thread when the window is destroyed (its view is
+  // out of reach by then), before run() returns. Before run().
+  void on_destroyed(std::function<void()> fn);
 
   // Sends `event` with `payload_json` to the page's listeners. False when no
   // page is loaded (or one is being replaced). Any thread. `delivered`, when
