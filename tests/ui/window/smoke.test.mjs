@@ -155,13 +155,15 @@ test('the window keeps nothing of the events it sends: 300 events of 1 MiB', { s
 // is gone, or no answer comes), and nothing reaches the destroyed view or
 // runs off the main thread: any GLib critical (a call on a freed view) ends
 // the program here.
-test('links arriving while the window closes are not taken, and nothing reaches the closed view', { skip: !PROGRAM }, () => {
-  const report = runWindow(path.join(work, 'closing.png'), ['--close-with-links', '10'], { G_DEBUG: 'fatal-criticals' });
-  const late = report.lateLinks;
-  assert.ok(late.takenBefore >= 10, JSON.stringify(late));
-  assert.equal(late.takenAfterClose, 0, JSON.stringify(late));
-  assert.ok(late.refusedAfterClose + late.ownAfterClose > 0, JSON.stringify(late));
-});
+test('links arriving while the window closes are not taken, and nothing reaches the closed view',
+  { skip: !PROGRAM }, () => {
+    const report = runWindow(path.join(work, 'closing.png'), ['--close-with-links', '10'],
+      { G_DEBUG: 'fatal-criticals' });
+    const late = report.lateLinks;
+    assert.ok(late.takenBefore >= 10, JSON.stringify(late));
+    assert.equal(late.takenAfterClose, 0, JSON.stringify(late));
+    assert.ok(late.refusedAfterClose + late.ownAfterClose > 0, JSON.stringify(late));
+  });
 
 test('ferrows opens its window under Xvfb, with the class of its desktop entry and its icon', { skip: !FERROWS }, () => {
   // Waits for the window's title and its icon (the toolkit sets the icon
