@@ -311,6 +311,7 @@ struct Listener::State {
   Deliver deliver;
   Timings timings;
   rt::Task accepting;
+  std::atomic<bool> closed = false;
 };
 
 namespace {
@@ -352,7 +353,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Listener::State> state, s
     log->warn("deep-link: refused a forwarded message: {}", links.error());
     co_return;
   }
-  state->deliver(std::move(*links));
+  // A message that is not taken gets no answer: its sender keeps its links
+  // (and starts as a program of its own).
+  if (state->closed) {
+    log->warn("deep-link: refused a forwarded message: the program is closing");
+    co_return;
+  }
+  if (!state->deliver(std::move(*links))) co_return;
   const unsigned char ack = kAccepted;
   co_await asio::async_write(sock, asio::buffer(&ack, 1), asio::as_tuple(asio::use_awaitable));
 }
@@ -395,7 +402,10 @@ std::shared_ptr<Listener> Listener::start(const asio::any_io_executor& ex, std::
   return listener;
 }
 
-void Listener::close() { state_->socket->shut(); }
+void Listener::close() {
+  state_->closed = true;
+  state_->socket->shut();
+}
 
 Listener::~Listener() {
   close();

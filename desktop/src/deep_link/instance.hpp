@@ -101,19 +101,23 @@ Claim claim_instance(const std::filesystem::path& path, const std::vector<std::s
 
 // Serves a BoundSocket on the program's runtime: each connection from this
 // user is read as one message within `timings.exchange`; the links of an
-// accepted message go to `deliver` (on a runtime thread) before the answer
-// is sent. Other users' connections are closed unread; one that ends without
+// accepted message go to `deliver` (on a runtime thread), and the answer is
+// sent only when it took them: a sender whose links were not taken gets no
+// answer and keeps them. After close() nothing is delivered or answered, not
+// even on a connection accepted before. Other users' connections are closed unread; one that ends without
 // a byte is a look whether an instance runs (logged at debug). A failed
 // accept never ends the listener: it pauses (timings.accept_pause, growing
 // to accept_pause_max) and accepts again, with one warning per run of
 // failures. Only close() and destruction end it.
 class Listener {
  public:
-  using Deliver = std::function<void(std::vector<std::string> links)>;
+  // True when it took the links (all of them).
+  using Deliver = std::function<bool(std::vector<std::string> links)>;
   static std::shared_ptr<Listener> start(const boost::asio::any_io_executor& ex, std::unique_ptr<BoundSocket> socket,
                                          Deliver deliver, const Timings& timings = {});
   // Stops listening and removes the socket file (BoundSocket::shut); the
-  // accept loop ends. Any thread; idempotent.
+  // accept loop ends, and connections already accepted are closed without
+  // an answer. Any thread; idempotent.
   void close();
   ~Listener();
 

@@ -9,31 +9,63 @@
 
 namespace ferrows::deep_link {
 
-void LinkInbox::push(std::string link) {
+bool LinkInbox::push(std::string link) {
   auto log = log::get("ferows_desktop::deep_link");
   std::unique_lock lock(mutex_);
+  if (closed_) {
+    log->warn("deep-link dropped: {} (the program is closing)", log_form(link));
+    return false;
+  }
   if (link.size() > kMaxLinkBytes) {
     log->warn("deep-link dropped: {} ({} bytes, at most {})", log_form(link), link.size(), kMaxLinkBytes);
-    return;
+    return false;
   }
   if (held_.size() == kMaxHeldLinks) {
     log->warn("deep-link dropped: {} ({} links already wait for the page)", log_form(link), kMaxHeldLinks);
-    return;
+    return false;
   }
   held_.push_back(std::move(link));
-  auto app = app_.lock();
-  if (!app || std::exchange(waiting_, true)) return;
+  auto app = held_now();
   lock.unlock();
-  wait_for_page(*app);
+  if (app) wait_for_page(*app);
+  return true;
+}
+
+bool LinkInbox::take(std::vector<std::string> links) {
+  auto log = log::get("ferows_desktop::deep_link");
+  std::unique_lock lock(mutex_);
+  if (closed_) {
+    log->warn("deep-link: refused a forwarded message: the program is closing");
+    return false;
+  }
+  if (links.size() > kMaxHeldLinks - held_.size()) {
+    log->warn("deep-link: refused a forwarded message: {} links already wait for the page", held_.size());
+    return false;
+  }
+  for (auto& link : links) held_.push_back(std::move(link));
+  auto app = held_now();
+  lock.unlock();
+  if (app) wait_for_page(*app);
+  return true;
+}
+
+void LinkInbox::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
+std::shared_ptr<shell::AppHandle> LinkInbox::held_now() {
+  auto app = app_.lock();
+  if (!app || held_.empty() || std::exchange(waiting_, true)) return nullptr;
+  return app;
 }
 
 void LinkInbox::attach(std::weak_ptr<shell::AppHandle> app) {
   std::unique_lock lock(mutex_);
   app_ = std::move(app);
-  auto target = app_.lock();
-  if (!target || held_.empty() || std::exchange(waiting_, true)) return;
+  auto target = held_now();
   lock.unlock();
-  wait_for_page(*target);
+  if (target) wait_for_page(*target);
 }
 
 void LinkInbox::wait_for_page(shell::AppHandle& app) {
@@ -61,6 +93,11 @@ void DeepLinks::attach(const std::shared_ptr<shell::AppHandle>& app) {
   inbox->attach(app);
 }
 
+void DeepLinks::stop() {
+  if (listener) listener->close();
+  inbox->close();
+}
+
 std::unique_ptr<DeepLinks> listen_for_links(std::vector<std::string> startup_links, Claim claim,
                                             const Timings& timings) {
   auto links = std::make_unique<DeepLinks>();
@@ -76,11 +113,13 @@ std::unique_ptr<DeepLinks> listen_for_links(std::vector<std::string> startup_lin
       links->loop->next(), std::move(claim.socket),
       [inbox = std::weak_ptr<LinkInbox>(links->inbox)](std::vector<std::string> received) {
         auto target = inbox.lock();
-        if (!target) return;
+        if (!target) return false;
+        std::vector<std::string> links;
         for (auto& link : received) {
           // Forwarded links arrive checked but as their sender wrote them.
-          if (auto normal = normalise_link(link)) target->push(std::move(*normal));
+          if (auto normal = normalise_link(link)) links.push_back(std::move(*normal));
         }
+        return target->take(std::move(links));
       },
       timings);
   return links;

@@ -14,7 +14,10 @@
 // handle_deep_link_urls turns into invites. Without the hold, a link that
 // starts the program would arrive before the page could hear it and be lost.
 // The inbox holds at most 16 links of at most 8192 bytes each; further ones
-// are dropped with a warning.
+// are dropped with a warning, and a forwarded message it has no room for is
+// refused whole (its sender gets no answer and keeps its links). Once the
+// window starts to close (DeepLinks::stop) the inbox takes nothing more: a
+// link a sender was told was taken is one the page can still receive.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,8 +37,14 @@ class LinkInbox : public std::enable_shared_from_this<LinkInbox> {
   LinkInbox() = default;
   explicit LinkInbox(std::weak_ptr<shell::AppHandle> app) : app_(std::move(app)) {}
   // Takes one link (normalised); sent at once when attached and the page
-  // listens, else held. Any thread.
-  void push(std::string link);
+  // listens, else held. False (with a warning) when it was dropped. Any
+  // thread.
+  bool push(std::string link);
+  // Takes the links of one forwarded message, all or none: none (false) once
+  // closed or when they do not all fit. Any thread.
+  bool take(std::vector<std::string> links);
+  // Takes nothing more from here on. Any thread.
+  void close();
   // Gives the inbox its shell; links held until now wait for the page from
   // here on. Once, any thread.
   void attach(std::weak_ptr<shell::AppHandle> app);
@@ -43,11 +52,14 @@ class LinkInbox : public std::enable_shared_from_this<LinkInbox> {
  private:
   void wait_for_page(shell::AppHandle& app);
   void release();
+  // With the lock held; the app to wait for when a release must be asked for.
+  std::shared_ptr<shell::AppHandle> held_now();
 
   std::weak_ptr<shell::AppHandle> app_;
   std::mutex mutex_;
   std::vector<std::string> held_;
   bool waiting_ = false;  // a release is registered with the shell
+  bool closed_ = false;
 };
 
 // What the program keeps for deep links while it runs. Destroying it stops
@@ -57,6 +69,11 @@ class DeepLinks {
   // Subscribes handle_deep_link_urls to "deep-link://new-url" on `app` and
   // attaches the inbox to it. Once, main thread.
   void attach(const std::shared_ptr<shell::AppHandle>& app);
+  // When the window starts to close: stops listening (the socket file goes,
+  // so a later instance starts as a program of its own), answers no
+  // connection already accepted, and closes the inbox. Main thread;
+  // idempotent.
+  void stop();
 
   std::shared_ptr<LinkInbox> inbox;
   // The listener's own event loop (one thread): it serves the socket from

@@ -66,12 +66,17 @@ int app_main(const ShellFactory& make_shell, RunSettings settings, std::vector<s
   // Data connections run pinned to event loops of their own, one thread each.
   if (!settings.engine.data_loops) settings.engine.data_loops = std::make_shared<rt::LoopPool>();
   auto state = load_and_register(**shell, config_path(), std::move(settings));
-  // A browser sign-in still waiting for the browser when the window closes
-  // ends while the runtime runs, so that all it holds is let go.
-  (*shell)->on_closed([state] { state->sign_ins.end_all(std::chrono::seconds(2)); });
+  // Once the window closes no link is taken any more (the page that would
+  // receive it is gone; its sender keeps it). A browser sign-in still
+  // waiting for the browser then ends while the runtime runs, so that all it
+  // holds is let go.
+  (*shell)->on_closed([state, links = deep_links.get()] {
+    links->stop();
+    state->sign_ins.end_all(std::chrono::seconds(2));
+  });
   deep_links->attach((*shell)->handle());
   const int status = (*shell)->run();
-  // No link may reach a shell that is going.
+  // The listener's loop ends (it stopped taking links when the window closed).
   deep_links.reset();
   // The client id the last session learned reaches the disk.
   client::wait_for_client_id_saves();

@@ -221,6 +221,101 @@ TEST(DeepLinkStartup, ASlowStartStillAnswersLaterInstances) {
   page->stop();
 }
 
+// A shell whose window closes once the page has its first invite. Its
+// close (closed(): what the program does when the window goes, which a
+// pending browser sign-in can hold for seconds) is followed by
+// `while_closing`, before run() returns; `before_close` runs just before it.
+struct ClosingShell : shell::Shell {
+  std::shared_ptr<test::RecordingShell> page;
+  std::function<void()> before_close, while_closing;
+  std::shared_ptr<shell::AppHandle> handle() override { return page; }
+  void set_invoke_handler(shell::InvokeHandler handler) override { page->set_invoke_handler(std::move(handler)); }
+  int run() override {
+    page->page_listen(std::string(kInviteEvent));
+    if (!page->wait_events(std::string(kInviteEvent), 1)) return 7;
+    before_close();
+    closed();
+    while_closing();
+    return 0;
+  }
+};
+
+// Once the window starts to close, no link is taken: a later instance finds
+// no listener and starts as a program of its own (it does not exit 0 with
+// its link dropped), and a connection accepted before the close gets no
+// answer for its message, so its sender keeps the link.
+TEST(DeepLinkStartup, LinksArrivingWhileTheWindowClosesAreNotTaken) {
+  TempDir dir;
+  ::setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
+  ::setenv("HOME", dir.path.c_str(), 1);
+  const fs::path sock = dir.path / "ferrows" / "deep-link.sock";
+  auto page = test::RecordingShell::make(2);
+  int in_flight = -1;
+  int late_status = -1;
+  std::string late_err;
+  ssize_t answered = -2;
+  unsigned char answer = 0;
+  auto make = [&]() -> std::expected<std::unique_ptr<shell::Shell>, std::string> {
+    auto s = std::make_unique<ClosingShell>();
+    s->page = page;
+    s->before_close = [&] {
+      in_flight = connect_raw(sock);
+      timeval guard{20, 0};
+      ::setsockopt(in_flight, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+      // Connections are accepted in order: once a later one is answered,
+      // the first is accepted and waits for its message.
+      EXPECT_TRUE(claim_instance(sock, {"ferrows://invite/before"}).forwarded);
+    };
+    s->while_closing = [&] {
+      const std::string message = encode_message({"ferrows://invite/in-flight"});
+      ::send(in_flight, message.data(), message.size(), MSG_NOSIGNAL);
+      ::shutdown(in_flight, SHUT_WR);
+      answered = ::recv(in_flight, &answer, 1, 0);
+      late_status = run_ferrows(dir.path, {"ferrows://invite/late"}, late_err);
+    };
+    return s;
+  };
+  const int status = desktop::app_main(make, {}, {"ferrows://invite/first-own"});
+  EXPECT_EQ(status, 0);
+  ASSERT_GE(in_flight, 0);
+  EXPECT_FALSE(answered == 1 && answer == kAccepted) << "a link taken while the window closed";
+  ::close(in_flight);
+  // Not forwarded: it started as a program of its own (and, without a
+  // display here, said why).
+  EXPECT_NE(late_status, 0) << late_err;
+  EXPECT_NE(late_err.find("error running Ferrows"), std::string::npos) << late_err;
+  ASSERT_TRUE(page->wait_events(std::string(kInviteEvent), 2));
+  EXPECT_EQ(tokens_sent(*page), (std::vector<std::string>{"first-own", "before"}));
+  EXPECT_FALSE(fs::exists(sock));
+  page->stop();
+}
+
+// A forwarded message the inbox has no room for is refused whole, not taken
+// and dropped: its sender keeps its links. Once the page has taken the held
+// ones, the next message is taken.
+TEST_F(DeepLinkInstance, AMessageWithoutRoomIsNotTaken) {
+  std::vector<std::string> startup;
+  for (int i = 1; i <= 15; ++i) startup.push_back("ferrows://invite/held-" + std::to_string(i));
+  auto claim = claim_instance(sock, startup);
+  ASSERT_TRUE(claim.socket) << claim.failure;
+  links = setup_deep_link(shell, startup, std::move(claim));
+
+  auto two = claim_instance(sock, {"ferrows://invite/a", "ferrows://invite/b"});
+  EXPECT_FALSE(two.forwarded);
+  EXPECT_NE(two.failure.find("did not take the links"), std::string::npos) << two.failure;
+  EXPECT_TRUE(claim_instance(sock, {"ferrows://invite/sixteenth"}).forwarded);
+  EXPECT_FALSE(claim_instance(sock, {"ferrows://invite/seventeenth"}).forwarded);
+
+  shell->page_listen(std::string(kInviteEvent));
+  ASSERT_TRUE(shell->wait_events(std::string(kInviteEvent), 16));
+  EXPECT_TRUE(claim_instance(sock, {"ferrows://invite/after"}).forwarded);
+  ASSERT_TRUE(shell->wait_events(std::string(kInviteEvent), 17));
+  const auto tokens = tokens_sent(*shell);
+  EXPECT_EQ(tokens[15], "sixteenth");
+  EXPECT_EQ(tokens.back(), "after");
+  EXPECT_EQ(tokens.size(), 17u);
+}
+
 // Leaves at `path` the socket file of an instance that died: bound, never
 // listening, so a connect is refused.
 void leave_stale_socket(const fs::path& path) {

@@ -105,7 +105,8 @@ int hold(const std::string& events_url, const fs::path& runtime, const fs::path&
   const fs::path sock = runtime / "ferrows" / "deep-link.sock";
   auto claim = ferrows::deep_link::claim_instance(sock, {});
   if (!claim.socket) give_up("no deep-link socket: " + claim.failure);
-  auto listener = ferrows::deep_link::Listener::start(ex, std::move(claim.socket), [](std::vector<std::string>) {});
+  auto listener =
+      ferrows::deep_link::Listener::start(ex, std::move(claim.socket), [](std::vector<std::string>) { return true; });
   sockaddr_un unix_addr{};
   unix_addr.sun_family = AF_UNIX;
   std::snprintf(unix_addr.sun_path, sizeof unix_addr.sun_path, "%s", sock.c_str());

@@ -20,23 +20,37 @@
 // with a few under way; the report holds the program's resident size before
 // and after them and what the page counted.
 //
+//   window_smoke --screenshot FILE.png --close-with-links COUNT
+//
+// In its place, a close while links arrive: once the page listens for
+// invites, a later instance's hand-over (claim_instance, as `ferrows LINK`
+// does it) runs every 2 ms; after COUNT were taken the window closes, and the
+// close is held 2 s (a browser sign-in that never lets go) while the
+// hand-overs go on. The report counts the links taken and not taken after
+// the close began.
+//
 //   window_smoke --screenshot FILE.png --probe PROBE.js
 //
 // In its place, a probe of your own (the body of an async function, run once
 // the page has loaded; what it returns is the report's "probe"), for trying
 // the window by hand: the program runs until it returns.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "deep_link/instance.hpp"
+#include "deep_link/invite.hpp"
 #include "deep_link/links.hpp"
 #include "main/startup.hpp"
+#include "state/app_state.hpp"
 #include "shell/webkit/web_window.hpp"
 #include "shell/webkit/webkit_shell.hpp"
 
@@ -173,16 +187,50 @@ struct Flood {
   }
 };
 
+// Later instances handing over one link each, every 2 ms, until stopped. A
+// hand-over counts as after the close began when it starts once the close
+// has cancelled the held sign-in (which it does after it stopped taking
+// links).
+struct LateLinks {
+  std::atomic<bool> stop = false;
+  std::shared_ptr<rt::ChangeNotifier> sign_in;
+  int taken_before = 0, taken_after = 0, refused_after = 0, own_after = 0;
+  std::thread thread;
+
+  void start(std::function<void()> close, int close_after) {
+    thread = std::thread([this, close = std::move(close), close_after] {
+      deep_link::Timings timings;
+      timings.exchange = std::chrono::seconds(2);
+      for (int i = 0; !stop; ++i) {
+        const bool after = sign_in->version() > 0;
+        auto claim = deep_link::claim_instance(deep_link::socket_path_from_env(),
+                                               {"ferrows://invite/late-" + std::to_string(i)}, timings);
+        if (claim.forwarded) ++(after ? taken_after : taken_before);
+        else if (after && claim.socket) ++own_after;  // no listener: it would start as a program of its own
+        else if (after) ++refused_after;
+        if (taken_before == close_after && !after && claim.forwarded) close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  void finish() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string screenshot;
   int flood_count = 0;
   std::string probe_file;
+  int close_after = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--screenshot") screenshot = argv[i + 1];
     if (std::string(argv[i]) == "--flood") flood_count = std::stoi(argv[i + 1]);
     if (std::string(argv[i]) == "--probe") probe_file = argv[i + 1];
+    if (std::string(argv[i]) == "--close-with-links") close_after = std::stoi(argv[i + 1]);
   }
   const auto links = deep_link::links_from_args(std::vector<std::string>(argv, argv + argc));
   std::string own_probe;
@@ -194,6 +242,8 @@ int main(int argc, char** argv) {
     }
     own_probe.assign(std::istreambuf_iterator<char>(in), {});
   }
+  // The page waits for invites until its window goes.
+  if (close_after > 0) own_probe = "await new Promise(() => {});";
   const std::string probe =
       !own_probe.empty() ? own_probe
       : flood_count > 0
@@ -204,6 +254,7 @@ int main(int argc, char** argv) {
   flood->total = flood_count > 0 ? flood_count + kFloodWarmUp : 0;
   nlohmann::json report;
   bool probed = false;
+  LateLinks late;
   const int status = desktop::app_main(
       [&]() -> std::expected<std::unique_ptr<shell::Shell>, std::string> {
         auto made = shell::webkit::WebKitShell::create(std::vector<std::string>(argv, argv + argc));
@@ -223,6 +274,14 @@ int main(int argc, char** argv) {
             for (int i = 0; i < kFloodUnderWay; ++i) Flood::send(flood);
           });
         }
+        if (close_after > 0) {
+          app->when_page_listens(std::string(deep_link::kInviteEvent), [&, app, w = &win] {
+            // A sign-in that never lets go holds the close for the 2 s the
+            // program gives sign-ins.
+            late.sign_in = app->state().get<desktop::AppState>()->sign_ins.add();
+            late.start([w] { w->post([w] { w->close(); }); }, close_after);
+          });
+        }
         win.on_page_loaded([&] {
           if (probed) return;
           probed = true;
@@ -239,6 +298,12 @@ int main(int argc, char** argv) {
         return std::unique_ptr<shell::Shell>(std::move(*made));
       },
       {}, links);
+  late.finish();
+  if (close_after > 0)
+    report["lateLinks"] = {{"takenBefore", late.taken_before},
+                           {"takenAfterClose", late.taken_after},
+                           {"refusedAfterClose", late.refused_after},
+                           {"ownAfterClose", late.own_after}};
   if (flood_count > 0)
     report["flood"] = {{"delivered", flood->delivered},
                        {"residentBeforeKiB", flood->before_kib},

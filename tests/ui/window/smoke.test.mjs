@@ -149,6 +149,22 @@ test('the window keeps nothing of the events it sends: 300 events of 1 MiB', { s
   assert.ok(grown < 64 * 1024, `resident size grew by ${grown} KiB over 300 events`);
 });
 
+// The window closes while later instances hand over links every 2 ms and
+// its close is held 2 s (by a sign-in that never lets go): from the moment
+// it starts to close no link is taken (their senders keep them: the socket
+// is gone, or no answer comes), and nothing reaches the destroyed view or
+// runs off the main thread: any GLib critical (a call on a freed view) ends
+// the program here.
+test('links arriving while the window closes are not taken, and nothing reaches the closed view',
+  { skip: !PROGRAM }, () => {
+    const report = runWindow(path.join(work, 'closing.png'), ['--close-with-links', '10'],
+      { G_DEBUG: 'fatal-criticals' });
+    const late = report.lateLinks;
+    assert.ok(late.takenBefore >= 10, JSON.stringify(late));
+    assert.equal(late.takenAfterClose, 0, JSON.stringify(late));
+    assert.ok(late.refusedAfterClose + late.ownAfterClose > 0, JSON.stringify(late));
+  });
+
 test('ferrows opens its window under Xvfb, with the class of its desktop entry and its icon', { skip: !FERROWS }, () => {
   // Waits for the window's title and its icon (the toolkit sets the icon
   // just after the window appears) to show up, reads its class and the sizes

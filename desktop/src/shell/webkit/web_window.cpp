@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "shell/shell.hpp"
@@ -18,24 +19,108 @@
 
 #include <nlohmann/json.hpp>
 
+// AddressSanitizer's leak check: GCC says so with __SANITIZE_ADDRESS__,
+// clang only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define FERROWS_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FERROWS_LEAK_CHECK 1
+#endif
+#endif
+#if defined(FERROWS_LEAK_CHECK)
 #include <sanitizer/lsan_interface.h>
 #endif
 
 namespace ferrows::shell::webkit {
 namespace {
 
-// Runs `fn` once on the default main context (the GTK main loop).
-void on_main(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
+// Work handed to the main loop from any thread. Each job is an idle source
+// attached to the default main context, so it runs only where that context
+// is iterated: on the main thread, while run()'s loop runs. (GLib's invoke
+// would run it on the caller's own thread once no one owns the context, that
+// is once the loop has ended.) A job that the loop will never run is dropped
+// unrun, and always destroyed on the main thread: what it holds may be a
+// WebKit or JavaScriptCore object, whose last release belongs there. The
+// jobs waiting when the loop ends are destroyed then; those posted later are
+// kept aside until the window's teardown destroys them; any posted after
+// that are kept until the process ends (the object is never freed, so they
+// stay reachable).
+class MainQueue {
+ public:
+  static MainQueue& get() {
+    static auto* queue = new MainQueue();
+    return *queue;
+  }
+
+  // The thread that makes the window and runs its loop.
+  void set_main_thread() { main_thread_ = std::this_thread::get_id(); }
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_.load(); }
+
+  void post(std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    if (ended_) {
+      kept_.push_back(std::move(fn));
+      return;
+    }
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, &MainQueue::dispatch, new Job{source, std::move(fn)},
+                          [](gpointer job) { delete static_cast<Job*>(job); });
+    waiting_.insert(source);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);  // the context holds it until it has run or is destroyed
+  }
+
+  // Main thread, once the loop has ended: the jobs still waiting are
+  // destroyed unrun, here; later ones are kept aside.
+  void end() {
+    std::set<GSource*> left;
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      left.swap(waiting_);
+    }
+    for (GSource* source : left) g_source_destroy(source);  // destroys its job, here
+  }
+
+  // Main thread, at the window's teardown: destroys the jobs kept aside.
+  void drop_kept() {
+    for (;;) {
+      std::vector<std::function<void()>> kept;
+      {
+        std::lock_guard lock(mutex_);
+        kept.swap(kept_);
+      }
+      if (kept.empty()) return;
+    }  // (destroying one may keep another)
+  }
+
+ private:
+  struct Job {
+    GSource* source;
+    std::function<void()> fn;
+  };
+
+  static gboolean dispatch(gpointer data) {
+    auto* job = static_cast<Job*>(data);
+    {
+      std::lock_guard lock(get().mutex_);
+      get().waiting_.erase(job->source);
+    }
+    job->fn();
+    return G_SOURCE_REMOVE;
+  }
+
+  std::atomic<std::thread::id> main_thread_{};
+  std::mutex mutex_;
+  bool ended_ = false;
+  std::set<GSource*> waiting_;  // attached and not yet run (the context holds them)
+  std::vector<std::function<void()>> kept_;
+};
+
+// Runs `fn` once on the main thread while the loop runs; never elsewhere.
+void on_main(std::function<void()> fn) { MainQueue::get().post(std::move(fn)); }
 
 GQuark error_quark() { return g_quark_from_static_string("ferrows-window"); }
 
@@ -89,9 +174,13 @@ struct WebWindow::Impl {
   std::multimap<std::string, std::function<void()>> waiting;
   std::multimap<std::string, std::function<void()>> each_page;  // on_page_listens, kept
   std::vector<std::function<void()>> on_load;
+  std::function<void()> on_destroyed;
 
   // The reply of one command call; shared so a Reply can be called from any
-  // thread, once.
+  // thread, once. The reply and its JavaScript context are released on the
+  // main thread only (the context's release can end a whole JavaScript VM):
+  // a last reference dropped elsewhere (a command's Reply, on a runtime
+  // thread) hands the release to the main loop.
   struct PendingReply {
     WebKitScriptMessageReply* reply = nullptr;
     JSCContext* context = nullptr;
@@ -101,6 +190,21 @@ struct WebWindow::Impl {
       if (context) g_object_unref(context);
     }
   };
+
+  static std::shared_ptr<PendingReply> make_pending() {
+    return std::shared_ptr<PendingReply>(new PendingReply, [](PendingReply* p) {
+      if (MainQueue::get().on_main_thread()) {
+        delete p;
+        return;
+      }
+      // The job owns it, and a job is destroyed on the main thread alone
+      // (run, or dropped unrun): deleted there; never here.
+      std::shared_ptr<PendingReply> last(p, [](PendingReply* q) {
+        if (MainQueue::get().on_main_thread()) delete q;
+      });
+      on_main([last] {});
+    });
+  }
 
   void answer(const std::shared_ptr<PendingReply>& pending, std::string text) {
     on_main([pending, text = std::move(text)] {
@@ -120,7 +224,7 @@ struct WebWindow::Impl {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
-    auto pending = std::make_shared<PendingReply>();
+    auto pending = make_pending();
     pending->reply = webkit_script_message_reply_ref(reply);
     pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     Reply respond = self->make_reply(pending);
@@ -128,7 +232,7 @@ struct WebWindow::Impl {
     // Only our own page's top frame may call, through its page API: script
     // message handlers are visible to every frame, so a message must also
     // carry the secret that only that frame's page API script holds.
-    const char* uri = webkit_web_view_get_uri(self->view);
+    const char* uri = self->view ? webkit_web_view_get_uri(self->view) : nullptr;
     if (!uri || !is_own_uri(uri, self->options.scheme) || !jsc_value_is_string(value)) {
       respond(false, "The page API is not available here");
       return TRUE;
@@ -256,6 +360,7 @@ struct WebWindow::Impl {
   }
 
   void load_entry() {
+    if (!view) return;  // the window closed first
     const std::string uri = options.scheme + "://" + options.host + "/" + options.entry;
     webkit_web_view_load_uri(view, uri.c_str());
   }
@@ -266,12 +371,17 @@ WebWindow::WebWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebWindow::~WebWindow() {
   if (impl_->window) gtk_widget_destroy(impl_->window);
   if (impl_->loop) g_main_loop_unref(impl_->loop);
+  // The runtime has stopped by now: what its threads handed to the ended
+  // loop is let go here, on the main thread.
+  MainQueue::get().end();
+  MainQueue::get().drop_kept();
 }
 
 std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::create(WindowOptions options, InvokeFn invoke) {
   // Before the toolkit starts: it derives the window's class from this name.
   if (!options.program_name.empty()) g_set_prgname(options.program_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open display"));
+  MainQueue::get().set_main_thread();
 
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
@@ -308,7 +418,7 @@ std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::create(WindowO
   webkit_user_script_unref(script);
 
   {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(FERROWS_LEAK_CHECK)
     // Making a view leaves a small cycle of WebKit's own objects behind (four
     // blocks, some 200 bytes, allocated in functions without an exported
     // name that a suppression could match; a bare view in a program of a
@@ -340,9 +450,15 @@ std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::create(WindowO
   gtk_container_add(GTK_CONTAINER(self->window), GTK_WIDGET(self->view));
   self->loop = g_main_loop_new(nullptr, FALSE);
   g_signal_connect(self->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                     // The view goes with the window: nothing reaches it
+                     // from here on (every use checks `view`).
                      auto* s = static_cast<Impl*>(p);
                      s->window = nullptr;
+                     s->view = nullptr;
+                     s->page_ready = false;
+                     s->listened.clear();
                      g_main_loop_quit(s->loop);
+                     if (s->on_destroyed) s->on_destroyed();
                    }),
                    self);
 
@@ -367,6 +483,11 @@ int WebWindow::run() {
         GError* err = nullptr;
         WebKitUserContentFilter* filter =
             webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result, &err);
+        if (!s->view) {  // the window closed first; its content manager went with the view
+          if (filter) webkit_user_content_filter_unref(filter);
+          if (err) g_error_free(err);
+          return;
+        }
         if (filter) {
           webkit_user_content_manager_add_filter(s->content, filter);
           webkit_user_content_filter_unref(filter);
@@ -385,6 +506,8 @@ int WebWindow::run() {
   g_object_unref(store);
   gtk_widget_show_all(self->window);
   g_main_loop_run(self->loop);
+  // What other threads hand to the main loop from now on is dropped unrun.
+  MainQueue::get().end();
   return 0;
 }
 
@@ -392,6 +515,12 @@ void WebWindow::quit() {
   Impl* self = impl_.get();
   on_main([self] { g_main_loop_quit(self->loop); });
 }
+
+void WebWindow::close() {
+  if (impl_->window) gtk_widget_destroy(impl_->window);
+}
+
+void WebWindow::on_destroyed(std::function<void()> fn) { impl_->on_destroyed = std::move(fn); }
 
 bool WebWindow::emit(std::string event, std::string payload_json, std::function<void()> delivered) {
   Impl* self = impl_.get();
@@ -470,6 +599,7 @@ void WebWindow::evaluate(std::string body, std::function<void(bool ok, std::stri
   struct Call {
     std::function<void(bool, std::string)> done;
   };
+  if (!impl_->view) return done(false, "the window is closed");
   auto* call = new Call{std::move(done)};
   const std::string uri = impl_->options.scheme + "://" + impl_->options.host + "/";
   webkit_web_view_call_async_javascript_function(
@@ -496,6 +626,7 @@ void WebWindow::snapshot_png(std::string path, std::function<void(bool ok, std::
     std::string path;
     std::function<void(bool, std::string, int)> done;
   };
+  if (!impl_->view) return done(false, "the window is closed", 0);
   auto* call = new Call{std::move(path), std::move(done)};
   webkit_web_view_get_snapshot(
       impl_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,

@@ -11,7 +11,13 @@
 // text as string arguments; its completion is the event's receipt.
 //
 // Threads: create(), run() and evaluate() on the main thread; emit(),
-// when_page_listens(), open_url() and Reply from any thread.
+// when_page_listens(), open_url() and Reply from any thread. GTK and WebKit
+// are called on the main thread alone: work handed over from other threads
+// runs there while run()'s loop runs; once the loop has ended it is dropped
+// unrun, and destroyed on the main thread (at the latest when the window is
+// destroyed), as are the command replies and JavaScript contexts it holds.
+// Once the window is destroyed nothing reaches its view. One window per
+// process.
 #include <expected>
 #include <functional>
 #include <memory>
@@ -79,6 +85,12 @@ class WebWindow {
   int run();
   // Ends run(); any thread.
   void quit();
+  // Closes the window as its close button does: it is destroyed with its
+  // view, and run() returns. Main thread.
+  void close();
+  // Runs `fn` on the main thread when the window is destroyed (its view is
+  // out of reach by then), before run() returns. Before run().
+  void on_destroyed(std::function<void()> fn);
 
   // Sends `event` with `payload_json` to the page's listeners. False when no
   // page is loaded (or one is being replaced). Any thread. `delivered`, when
@@ -98,7 +110,8 @@ class WebWindow {
   // on the main thread.
   bool open_url(std::string_view url, std::string* error = nullptr);
 
-  // Runs `fn` on the main thread. Any thread.
+  // Runs `fn` on the main thread while the loop runs (dropped unrun once it
+  // has ended). Any thread.
   void post(std::function<void()> fn);
 
   // Runs `on_load` on the main thread each time a page finished loading.

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "base/log.hpp"
 #include "manifest/frontend_assets.hpp"
@@ -134,6 +135,9 @@ std::expected<std::unique_ptr<WebKitShell>, std::string> WebKitShell::create(std
 
   shell->handle_ = std::make_shared<Handle>();
   shell->handle_->window = std::move(*window);
+  // What the program does when its window closes starts at once, before
+  // anything else happens on the main loop (no deep link is taken after).
+  shell->handle_->window->on_destroyed([self] { self->close_once(); });
   shell->handle_->exe = std::move(exe);
   shell->handle_->argv = std::move(argv);
   return shell;
@@ -151,9 +155,16 @@ std::shared_ptr<AppHandle> WebKitShell::handle() { return handle_; }
 
 void WebKitShell::set_invoke_handler(InvokeHandler handler) { handler_ = std::move(handler); }
 
-int WebKitShell::run() {
-  const int status = handle_->window->run();
+void WebKitShell::close_once() {
+  if (!running_ || std::exchange(closed_, true)) return;
   closed();
+}
+
+int WebKitShell::run() {
+  running_ = true;
+  const int status = handle_->window->run();
+  close_once();
+  running_ = false;
   handle_->runtime.stop();
   return status;
 }

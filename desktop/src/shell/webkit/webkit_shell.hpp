@@ -34,8 +34,13 @@ class WebKitShell : public Shell {
  private:
   struct Handle;
   WebKitShell() = default;
+  // Runs the on_closed function once, during run(): when the window is
+  // destroyed (the user's close), else when the loop has ended.
+  void close_once();
   std::shared_ptr<Handle> handle_;
   InvokeHandler handler_;
+  bool running_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace ferrows::shell::webkit
