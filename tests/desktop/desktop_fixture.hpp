@@ -3,6 +3,7 @@
 // runtime, the application state registered on a temporary home folder, and
 // (for runs) the fake edge server with the test CA and an echo service, on a
 // thread of their own.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -27,11 +28,17 @@ namespace ferrows::test {
 
 namespace fs = std::filesystem;
 
-// A temporary home folder, removed afterwards.
+// A temporary home folder, removed afterwards. It is named after the test;
+// a parameterised test's name ("Case/0") holds a '/', which must not make a
+// parent folder that outlives the test.
 struct TempHome {
-  fs::path dir = fs::path(::testing::TempDir()) /
-                 ("desktop_" + std::to_string(::getpid()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  static std::string folder_name() {
+    std::string name = "desktop_" + std::to_string(::getpid()) + "_" +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::ranges::replace(name, '/', '_');
+    return name;
+  }
+  fs::path dir = fs::path(::testing::TempDir()) / folder_name();
   TempHome() {
     fs::remove_all(dir);
     fs::create_directories(dir);

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -110,15 +112,20 @@ void save_client_id(const fs::path& path, const std::string& id) {
 
 namespace {
 
-// The identifiers still to write, per file; each queued save writes whatever
-// is latest when its turn comes (or nothing, when an earlier turn already
-// wrote it). Never destroyed: a save may still run at exit.
+// The identifiers not yet on disk, per file: the newest one given for each,
+// kept until it is written (so a reader sees it meanwhile). One job at a time
+// writes them on the blocking pool; the others wait here, not on a worker
+// thread. Never destroyed: a save may still run at exit.
 struct PendingSaves {
+  struct Unwritten {
+    std::string id;
+    std::uint64_t given = 0;  // which call gave it
+  };
   std::mutex mutex;
   std::condition_variable done;
-  std::map<fs::path, std::string> ids;
-  int queued = 0;
-  std::mutex write;  // one save at a time
+  std::map<fs::path, Unwritten> unwritten;
+  std::uint64_t calls = 0;
+  bool job_running = false;
 };
 
 PendingSaves& pending_saves() {
@@ -126,37 +133,60 @@ PendingSaves& pending_saves() {
   return *pending;
 }
 
+// Writes one unwritten identifier, then hands the pool back: when more wait,
+// it posts one more job behind whatever else the pool has queued.
+void save_one(PendingSaves& pending) {
+  fs::path path;
+  PendingSaves::Unwritten taken;
+  {
+    std::lock_guard lock(pending.mutex);
+    const auto first = pending.unwritten.begin();
+    path = first->first;
+    taken = first->second;
+  }
+  try {
+    save_client_id(path, taken.id);
+  } catch (const std::exception& e) {
+    logger()->error("could not save client_id to {}: {}", path.string(), e.what());
+  } catch (...) {
+    logger()->error("could not save client_id to {}: unknown exception", path.string());
+  }
+  std::lock_guard lock(pending.mutex);
+  // A newer identifier given meanwhile stays for the next job.
+  if (auto it = pending.unwritten.find(path); it != pending.unwritten.end() && it->second.given == taken.given)
+    pending.unwritten.erase(it);
+  if (pending.unwritten.empty()) {
+    pending.job_running = false;
+    pending.done.notify_all();
+  } else {
+    rt::run_blocking_detached([&pending] { save_one(pending); });
+  }
+}
+
 }  // namespace
 
 void save_client_id_soon(const fs::path& path, std::string id) {
   PendingSaves& pending = pending_saves();
+  std::lock_guard lock(pending.mutex);
+  pending.unwritten.insert_or_assign(path, PendingSaves::Unwritten{std::move(id), ++pending.calls});
+  if (pending.job_running) return;
+  pending.job_running = true;
+  rt::run_blocking_detached([&pending] { save_one(pending); });
+}
+
+std::string latest_client_id(const fs::path& path) {
+  PendingSaves& pending = pending_saves();
   {
     std::lock_guard lock(pending.mutex);
-    pending.ids.insert_or_assign(path, std::move(id));
-    ++pending.queued;
+    if (auto it = pending.unwritten.find(path); it != pending.unwritten.end()) return it->second.id;
   }
-  rt::run_blocking_detached([path, &pending] {
-    {
-      std::lock_guard turn(pending.write);
-      std::optional<std::string> latest;
-      {
-        std::lock_guard lock(pending.mutex);
-        if (auto it = pending.ids.find(path); it != pending.ids.end()) {
-          latest = std::move(it->second);
-          pending.ids.erase(it);
-        }
-      }
-      if (latest) save_client_id(path, *latest);
-    }
-    std::lock_guard lock(pending.mutex);
-    if (--pending.queued == 0) pending.done.notify_all();
-  });
+  return load_client_id(path);
 }
 
 void wait_for_client_id_saves() {
   PendingSaves& pending = pending_saves();
   std::unique_lock lock(pending.mutex);
-  pending.done.wait(lock, [&] { return pending.queued == 0; });
+  pending.done.wait(lock, [&] { return !pending.job_running; });
 }
 
 }  // namespace ferrows::client

@@ -23,13 +23,19 @@ std::string load_client_id(const std::filesystem::path& path);
 void save_client_id(const std::filesystem::path& path, const std::string& id);
 
 // save_client_id on the blocking pool (rt/blocking.hpp), so that neither the
-// caller nor a runtime thread waits for the disk; returns at once. Saves are
-// written one at a time and a save never overwrites a later one: the file
-// ends holding the last identifier given.
+// caller nor a runtime thread waits for the disk; returns at once. At most
+// one save is on the pool at a time: an identifier given while one is written
+// waits aside (a newer one replaces it) and is written after it, so no worker
+// thread waits for another save, and the file ends holding the last
+// identifier given. A failure, an exception included, is logged.
 void save_client_id_soon(const std::filesystem::path& path, std::string id);
 
+// The newest identifier given to save_client_id_soon for `path` while it is
+// not yet written, else load_client_id(path): what the file will hold.
+std::string latest_client_id(const std::filesystem::path& path);
+
 // Blocks until every save asked for so far is written (or has failed): for
-// the program's end, and for whoever removes the folder.
+// the program's end and its restart, and for whoever removes the folder.
 void wait_for_client_id_saves();
 
 }  // namespace ferrows::client

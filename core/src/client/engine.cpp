@@ -94,7 +94,7 @@ asio::awaitable<Error> engine_task(config::Configuration config, std::shared_ptr
   std::string client_id;
   const auto id_path = options.client_id_location ? options.client_id_location() : std::nullopt;
   if (id_path) {
-    client_id = load_client_id(*id_path);
+    client_id = latest_client_id(*id_path);  // a save of the last run's may be under way
   } else {
     logger()->debug("no platform data directory; client_id will not persist");
   }

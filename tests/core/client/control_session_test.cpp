@@ -1,7 +1,6 @@
 // The control session against the fake edge server on loopback: the Auth it
 // sends, the error texts that end it, and what each server message does to
 // the shared state.
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,24 +24,8 @@
 #include "fake_edge.hpp"
 #include "protocol/messages.hpp"
 #include "rt/task.hpp"
+#include "slow_disk.hpp"
 #include "state/state.hpp"
-
-// A slow disk for the tests of this program: while a test holds it, fsync
-// waits (at most 3 s) until the test lets it go, then flushes. Every other
-// fsync passes straight through.
-namespace ferrows::client {
-namespace {
-std::atomic<bool> fsync_held{false};
-}  // namespace
-}  // namespace ferrows::client
-
-extern "C" int fsync(int fd) {
-  using ferrows::client::fsync_held;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (fsync_held && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  fsync_held = false;
-  return static_cast<int>(::syscall(SYS_fsync, fd));
-}
 
 namespace ferrows::client {
 namespace {
@@ -51,6 +34,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::EdgeConn;
 using test::FakeEdge;
+using test::fsync_held;
 using test::json;
 namespace edge = test::edge;
 

@@ -2,14 +2,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "client/client_id.hpp"
 #include "client/facts.hpp"
+#include "log_capture.hpp"
+#include "rt/blocking.hpp"
+#include "slow_disk.hpp"
 
 namespace ferrows::client {
 namespace {
@@ -111,6 +116,49 @@ TEST(EngineFacts, ClientIdFileReadAndWrite) {
   // No temporary file is left beside the identifier.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "a" / "b"), fs::directory_iterator()), 1);
   fs::remove_all(dir);
+}
+
+// With the file's flush held, later saves wait aside instead of on the
+// blocking pool: other blocking work still runs at once, a reader gets the
+// newest identifier given, and the file ends holding it. A save for another
+// file is written too.
+TEST(EngineFacts, ClientIdSavesWaitAsideWhileOneIsOnTheDisk) {
+  const fs::path dir = fs::path(::testing::TempDir()) / ("client_id_aside_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const fs::path file = dir / "ferrows" / "client_id";
+  const fs::path other = dir / "other" / "client_id";
+  test::fsync_held = true;
+  for (const char* id : {"id-1", "id-2", "id-3", "id-4"}) save_client_id_soon(file, id);
+  save_client_id_soon(other, "other-id");
+  EXPECT_EQ(latest_client_id(file), "id-4");
+  EXPECT_EQ(latest_client_id(other), "other-id");
+  std::promise<bool> ran;
+  rt::run_blocking_detached([&ran] { ran.set_value(test::fsync_held.exchange(false)); });
+  EXPECT_TRUE(ran.get_future().get()) << "the other job waited for the held flush";
+  wait_for_client_id_saves();
+  EXPECT_EQ(load_client_id(file), "id-4");
+  EXPECT_EQ(load_client_id(other), "other-id");
+  EXPECT_EQ(latest_client_id(file), "id-4");
+  fs::remove_all(dir);
+}
+
+// A save that throws is logged and ends nothing; the next save is written.
+TEST(EngineFacts, AClientIdSaveThatThrowsIsLogged) {
+  const fs::path dir = fs::path(::testing::TempDir()) / ("client_id_throws_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const fs::path file = dir / "ferrows" / "client_id";
+  {
+    test::LogCapture logs("ferows_core::client::model", spdlog::level::warn);
+    test::fsync_throws = true;
+    save_client_id_soon(file, "lost");
+    wait_for_client_id_saves();
+    EXPECT_FALSE(test::fsync_throws);
+    EXPECT_THAT(logs.lines(), ::testing::Contains("error could not save client_id to " + file.string() + ": the disk broke"));
+  }
+  save_client_id_soon(file, "kept");
+  wait_for_client_id_saves();
+  EXPECT_EQ(load_client_id(file), "kept");
+  fs::remove_all(dir);  // with the temporary file the thrown save left
 }
 
 }  // namespace

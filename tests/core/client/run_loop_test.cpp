@@ -18,6 +18,7 @@
 #include "client/engine.hpp"
 #include "fake_edge.hpp"
 #include "rt/task.hpp"
+#include "slow_disk.hpp"
 #include "state/state.hpp"
 
 namespace ferrows::client {
@@ -232,6 +233,34 @@ TEST(EngineRun, ShutdownReconnectsWithTheLearnedClientId) {
     co_await run.stop();
     EXPECT_EQ(fake.control_connections(), 2);
   });
+}
+
+// A run started while the last run's client id is still on its way to the
+// disk (its flush held) authenticates with that id, not the file's older one.
+TEST(EngineRun, ANewRunUsesTheClientIdStillBeingSaved) {
+  IdDir ids;
+  fs::create_directories(ids.file().parent_path());
+  std::ofstream(ids.file()) << "older-id";
+  test::run_async([&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    FakeEdge fake(ex, [&](std::shared_ptr<EdgeConn> c, int) -> asio::awaitable<void> {
+      c->send(edge::auth_resp("newest-id"));
+      co_await c->read();
+    });
+    test::fsync_held = true;
+    EngineRun first(fake, ids.file());
+    first.start(ex);
+    co_await test::eventually([&] { return first.state->server_version() != ""; });  // the AuthResp was taken
+    co_await first.stop();
+    EngineRun second(fake, ids.file());
+    second.start(ex);
+    co_await test::eventually([&] { return fake.auths().size() == 2; });
+    test::fsync_held = false;
+    EXPECT_EQ(fake.auths().at(0)["ClientId"], "older-id");
+    EXPECT_EQ(fake.auths().at(1)["ClientId"], "newest-id");
+    co_await second.stop();
+  });
+  test::fsync_held = false;
 }
 
 // A team run goes online with the standard script; the Auth names the team.

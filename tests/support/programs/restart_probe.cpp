@@ -6,8 +6,13 @@
 // program does (restart_program), as a lister that writes down the
 // descriptors it was given.
 //
-//   restart_probe hold <events-url> <runtime-dir> <out-dir>
+//   restart_probe hold <events-url> <runtime-dir> <out-dir> [walk]
 //   restart_probe list <file>
+//
+// With `walk`, close_range fails with EINVAL (as on kernels without its
+// close-on-exec flag), so the restart walks /proc/self/fd instead; the probe
+// starts from a soft limit of 64 open files, raised as the program raises it
+// at start-up, and holds more descriptors than that when it restarts.
 //
 // `hold` writes <out-dir>/before (its descriptors just before the exec); the
 // lister writes <out-dir>/after. One line per descriptor: "{fd} {target}".
@@ -15,10 +20,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -38,8 +46,23 @@
 #include "deep_link/instance.hpp"
 #include "inspect/server.hpp"
 #include "rt/task.hpp"
+#include "shell/process.hpp"
 #include "shell/webkit/restart.hpp"
 #include "state/state.hpp"
+
+namespace {
+bool close_range_fails = false;
+constexpr rlim_t kWalkSoftLimit = 64;
+}  // namespace
+
+// Stands in for the C library's close_range in this program.
+extern "C" int close_range(unsigned int first, unsigned int last, int flags) noexcept {
+  if (close_range_fails) {
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_close_range, first, last, flags));
+}
 
 namespace {
 
@@ -136,6 +159,10 @@ int hold(const std::string& events_url, const fs::path& runtime, const fs::path&
   const int library_file = ::open("/dev/urandom", O_RDONLY);
   const int library_high = library_file < 0 ? -1 : ::fcntl(library_file, F_DUPFD, 200);
   if (library_file < 0 || library_high < 0) give_up("cannot open /dev/urandom");
+  // More of them than the original limit allows: every number below it taken.
+  if (close_range_fails) {
+    for (int fd = 0; fd >= 0 && fd <= int(kWalkSoftLimit) + 16;) fd = ::dup(library_file);
+  }
 
   std::ofstream(out / "before") << descriptors();
   const std::string reason =
@@ -157,7 +184,18 @@ int main(int argc, char** argv) {
     fs::rename(args[1] + ".part", args[1]);
     return 0;
   }
-  if (args.size() == 4 && args[0] == "hold") return hold(args[1], args[2], args[3]);
-  std::cerr << "usage: restart_probe hold <events-url> <runtime-dir> <out-dir> | restart_probe list <file>\n";
+  if ((args.size() == 4 || (args.size() == 5 && args[4] == "walk")) && args[0] == "hold") {
+    if (args.size() == 5) {
+      close_range_fails = true;
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = kWalkSoftLimit;
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) give_up("cannot lower the open-file limit");
+      const auto raised = ferrows::shell::raise_open_file_limit();
+      if (!raised || raised->soft < 4 * kWalkSoftLimit) give_up("cannot raise the open-file limit");
+    }
+    return hold(args[1], args[2], args[3]);
+  }
+  std::cerr << "usage: restart_probe hold <events-url> <runtime-dir> <out-dir> [walk] | restart_probe list <file>\n";
   return 2;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/log.hpp"
 #include "shell/process.hpp"
 
 namespace ferrows::shell::webkit {
@@ -19,11 +20,19 @@ namespace {
 // JavaScriptCore open theirs (random bytes, /proc and cgroup files) without
 // the flag; the new program must get none of them. Only the standard streams
 // pass. Where the kernel lacks close_range's flag, the open descriptors are
-// walked instead.
+// walked instead: that takes a descriptor of its own, so it runs before the
+// limit on open files is lowered for the exec. A failure to mark is logged.
 void keep_only_standard_streams() {
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  const int range_error = errno;
   DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return;
+  if (!dir) {
+    const int error = errno;
+    log::get("ferows_desktop::shell")
+        ->error("restart: descriptors not marked close-on-exec: close_range: {}; /proc/self/fd: {}",
+                std::strerror(range_error), std::strerror(error));
+    return;
+  }
   while (const dirent* e = ::readdir(dir)) {
     char* end = nullptr;
     const long fd = std::strtol(e->d_name, &end, 10);
@@ -64,6 +73,7 @@ std::string restart_program(const std::string& exe, const std::vector<std::strin
   argv.push_back(const_cast<char*>(exe.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  keep_only_standard_streams();
   // The new program starts from the original soft limit on open files and
   // raises it again at start-up, so it too knows the original to give its
   // browser; exec would otherwise pass on the raised one as if it were the
@@ -75,7 +85,6 @@ std::string restart_program(const std::string& exe, const std::vector<std::strin
     const rlimit start{static_cast<rlim_t>(*original), raised.rlim_max};
     lowered = ::setrlimit(RLIMIT_NOFILE, &start) == 0;
   }
-  keep_only_standard_streams();
   ::execv(exe.c_str(), argv.data());
   const int error = errno;
   if (lowered) ::setrlimit(RLIMIT_NOFILE, &raised);

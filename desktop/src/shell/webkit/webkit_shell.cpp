@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "client/client_id.hpp"
 #include "manifest/frontend_assets.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/window_icons.hpp"
@@ -75,8 +76,10 @@ struct WebKitShell::Handle : AppHandle {
   bool open_url(std::string_view url, std::string* error) override { return window->open_url(url, error); }
 
   // Called from a command task, so the runtime is not stopped here (its
-  // threads cannot join themselves); exec replaces the whole process.
+  // threads cannot join themselves); exec replaces the whole process, so
+  // the client id a session learned reaches the disk first, as at exit.
   std::expected<void, std::string> restart() override {
+    client::wait_for_client_id_saves();
     std::vector<std::string> schemes(manifest::kDeepLinkSchemes.begin(), manifest::kDeepLinkSchemes.end());
     std::string reason = restart_program(exe, restart_arguments(argv, schemes));
     log::get("ferows_desktop::shell")->error("restart failed: {}", reason);
