@@ -329,5 +329,31 @@ TEST(Startup, ConfigPathRules) {
   EXPECT_EQ(config_path_from(nullptr, std::nullopt), fs::path("./.ferrows"));
 }
 
+
+// A parameterised test's name ("Case/0") holds a '/': its temporary home must
+// leave no folder of this process behind in the temporary folder.
+class TempHomeOfATableCase : public ::testing::TestWithParam<int> {};
+
+TEST_P(TempHomeOfATableCase, LeavesNothingInTheTemporaryFolder) {
+  const std::string mine = "desktop_" + std::to_string(::getpid()) + "_";
+  auto ours = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(::testing::TempDir())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(mine)) names.insert(name);
+    }
+    return names;
+  };
+  const auto before = ours();
+  {
+    TempHome home;
+    home.write_config("{}");
+    ASSERT_TRUE(fs::exists(home.config()));
+  }
+  EXPECT_EQ(ours(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TempHomeOfATableCase, ::testing::Values(0));
+
 }  // namespace
 }  // namespace ferrows::test
