@@ -66,6 +66,11 @@ class FloodServer {
   ~FloodServer() {
     stop_ = true;
     boost::system::error_code ignored;
+    // A blocking accept does not notice the acceptor's close: a connection
+    // of our own wakes it.
+    tcp::socket poke(io_);
+    poke.connect(acceptor_.local_endpoint(), ignored);
+    poke.close(ignored);
     acceptor_.close(ignored);
     if (thread_.joinable()) thread_.join();
   }
