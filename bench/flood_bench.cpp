@@ -8,13 +8,20 @@
 // last resident sizes, events received and their rate, the timer's worst
 // lateness, and unsubscribe's answer time as the page saw it.
 //
-//   xvfb-run -a build/bench/ferrows_flood_bench [--seconds S] [--size BYTES]
+// With --messages N the server sends N messages only and then stays silent:
+// the cost of a few large messages (e.g. one of 16 MiB, the largest the
+// reader takes). The report then also gives the UI process's own peak
+// resident size (VmHWM) before and after them and the CPU time its threads
+// spent from the subscribe to the end.
+//
+//   xvfb-run -a build/bench/ferrows_flood_bench [--seconds S] [--size BYTES] [--messages N]
 //   (or scripts/bench flood [options]; defaults: 60 s of 1000-byte messages)
 //
 // The program runs in a fresh HOME and XDG folders of its own under /tmp,
 // with FEROWS_API_BASE_URL naming the flood server on 127.0.0.1.
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -52,12 +59,18 @@ using asio::ip::tcp;
 // client goes. Its own thread.
 class FloodServer {
  public:
-  explicit FloodServer(std::size_t size) : size_(size), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  FloodServer(std::size_t size, std::uint64_t messages)
+      : size_(size), messages_(messages), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~FloodServer() {
     stop_ = true;
     boost::system::error_code ignored;
+    // A blocking accept does not notice the acceptor's close: a connection
+    // of our own wakes it.
+    tcp::socket poke(io_);
+    poke.connect(acceptor_.local_endpoint(), ignored);
+    poke.close(ignored);
     acceptor_.close(ignored);
     if (thread_.joinable()) thread_.join();
   }
@@ -105,12 +118,25 @@ class FloodServer {
       frame += static_cast<char>(0x81);
       if (payload.size() < 126) {
         frame += static_cast<char>(payload.size());
-      } else {
+      } else if (payload.size() <= 0xffff) {
         frame += static_cast<char>(126);
         frame += static_cast<char>(payload.size() >> 8);
         frame += static_cast<char>(payload.size() & 0xff);
+      } else {
+        frame += static_cast<char>(127);
+        for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((payload.size() >> shift) & 0xff);
       }
       frame += payload;
+      if (messages_ != 0) {
+        // A few messages, one write each, then silence until the end.
+        for (std::uint64_t i = 0; i < messages_ && !ec; ++i) {
+          asio::write(s, asio::buffer(frame), ec);
+          if (!ec) ++sent_;
+        }
+        char drain[4096];
+        while (!stop_ && !ec) s.read_some(asio::buffer(drain), ec);
+        continue;
+      }
       // 64 frames per write, so the server is never the bottleneck.
       std::string batch;
       for (int i = 0; i < 64; ++i) batch += frame;
@@ -122,6 +148,7 @@ class FloodServer {
   }
 
   std::size_t size_;
+  std::uint64_t messages_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::thread thread_;
@@ -129,13 +156,22 @@ class FloodServer {
   std::atomic<std::uint64_t> sent_ = 0;
 };
 
-// Resident size in KiB of a process, 0 when it is gone.
-long rss_kib(pid_t pid) {
+// A size in KiB from a process's status ("VmRSS:", "VmHWM:"), 0 when it is gone.
+long status_kib(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
   }
   return 0;
+}
+long rss_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
+
+// CPU time (user and system) of every thread of this process so far.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // This process's children (WebKit's web and network processes).
@@ -183,10 +219,12 @@ return { unsubscribeMs, events: window.__flood.events, bytes: window.__flood.byt
 int main(int argc, char** argv) {
   int seconds = 60;
   std::size_t size = 1000;
+  std::uint64_t messages = 0;  // 0: as many as the socket takes
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
     else if (a == "--size") size = static_cast<std::size_t>(std::atol(argv[i + 1]));
+    else if (a == "--messages") messages = static_cast<std::uint64_t>(std::atoll(argv[i + 1]));
   }
 
   const auto work = std::filesystem::temp_directory_path() / ("ferrows-flood-" + std::to_string(::getpid()));
@@ -199,12 +237,15 @@ int main(int argc, char** argv) {
   ::setenv("XDG_RUNTIME_DIR", (work / "runtime").c_str(), 1);
   std::ofstream(work / "home" / ".ferrows") << "auth_token: bench-token\n";
 
-  FloodServer server(size);
+  FloodServer server(size, messages);
   ::setenv("FEROWS_API_BASE_URL", ("http://127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
 
   nlohmann::json report;
   report["seconds"] = seconds;
   report["messageBytes"] = size;
+  if (messages != 0) report["messages"] = messages;
+  double cpu_at_subscribe = 0;
+  long hwm_at_subscribe = 0;
   std::mutex mutex;
   long peak_ui = 0, peak_web = 0, last_ui = 0, last_web = 0;
   bool started = false;
@@ -217,6 +258,8 @@ int main(int argc, char** argv) {
         win.on_page_loaded([&] {
           if (started) return;
           started = true;
+          cpu_at_subscribe = cpu_seconds();
+          hwm_at_subscribe = status_kib(::getpid(), "VmHWM:");
           win.evaluate(kStart, [&](bool ok, std::string text) {
             if (!ok) {
               report["error"] = "subscribe: " + text;
@@ -252,6 +295,9 @@ int main(int argc, char** argv) {
       {});
   if (sampler.joinable()) sampler.join();
   report["status"] = status;
+  report["uiCpuSeconds"] = cpu_seconds() - cpu_at_subscribe;
+  report["uiHwmAtSubscribeMiB"] = hwm_at_subscribe / 1024.0;
+  report["uiHwmMiB"] = status_kib(::getpid(), "VmHWM:") / 1024.0;
   report["peakUiRssMiB"] = peak_ui / 1024.0;
   report["peakWebRssMiB"] = peak_web / 1024.0;
   report["lastUiRssMiB"] = last_ui / 1024.0;

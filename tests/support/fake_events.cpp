@@ -315,7 +315,10 @@ asio::awaitable<void> FakeEvents::serve(Stream& s, RecordedRequest upgrade, std:
     co_return;
   }
   std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
-  reply += "Sec-WebSocket-Accept: " + websocket_accept_for(script.wrong_accept ? key + "x" : key) + "\r\n";
+  for (int i = 0; i < script.accept_fields; ++i) {
+    const bool wrong = i == 0 ? script.wrong_accept : true;
+    reply += "Sec-WebSocket-Accept: " + websocket_accept_for(wrong ? key + "x" : key) + "\r\n";
+  }
   if (script.subprotocol) reply += "Sec-WebSocket-Protocol: " + *script.subprotocol + "\r\n";
   reply += script.extra_headers;
   reply += "\r\n";

@@ -9,8 +9,8 @@
 // client is checked against the protocol, not against itself.
 //
 // Each connection plays a script: how to answer the upgrade (accept, refuse
-// with a status, never answer, select another subprotocol or none, a wrong
-// accept key), then steps (text, binary, ping, close, drop), after which the
+// with a status, never answer, select another subprotocol or none, a wrong,
+// missing or repeated accept key), then steps (text, binary, ping, close, drop), after which the
 // connection stays open, relaying what push_text() sends, until the client
 // goes. Scripts queue one per connection; when the queue is empty the
 // fallback plays (accept and stay open).
@@ -62,6 +62,9 @@ struct EventsScript {
   unsigned status = 101;  // anything else refuses the upgrade with that status
   std::optional<std::string> subprotocol = std::string("ferows-v1");  // nullopt: none named
   bool wrong_accept = false;  // a Sec-WebSocket-Accept made from another key
+  // How many Sec-WebSocket-Accept fields: the first as above, every further
+  // one made from another key.
+  int accept_fields = 1;
   std::string extra_headers;  // more header lines in the answer, each ending in "\r\n"
   std::vector<EventsStep> steps;
 };

@@ -141,6 +141,57 @@ std::string json_text(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// A relayed message's event: the message's text as a JSON string, written
+// straight into a buffer of its final size (a message may be 16 MiB, so no
+// JSON value and no growing output are made on the way). The escapes are
+// those of the JSON writer: \" \\ \b \f \n \r \t, \u00xx for the other
+// control characters; every other byte (the reader has checked the UTF-8) as
+// it is. The message goes as soon as its event is made, so only one of the
+// two waits for room toward the page.
+std::string json_string(std::string message) {
+  const std::string_view text = message;
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto short_escape = [](char c) -> char {
+    switch (c) {
+      case '"': return '"';
+      case '\\': return '\\';
+      case '\b': return 'b';
+      case '\f': return 'f';
+      case '\n': return 'n';
+      case '\r': return 'r';
+      case '\t': return 't';
+      default: return 0;
+    }
+  };
+  std::size_t size = 2;
+  for (char c : text) {
+    size += short_escape(c) ? 2 : static_cast<unsigned char>(c) < 0x20 ? 6 : 1;
+  }
+  std::string out;
+  out.reserve(size);
+  out += '"';
+  // Runs of plain bytes go in whole.
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const char e = short_escape(c);
+    if (!e && static_cast<unsigned char>(c) >= 0x20) continue;
+    out.append(text.substr(plain, i - plain));
+    plain = i + 1;
+    if (e) {
+      out += '\\';
+      out += e;
+    } else {
+      out += "\\u00";
+      out += kHex[static_cast<unsigned char>(c) >> 4];
+      out += kHex[static_cast<unsigned char>(c) & 0x0f];
+    }
+  }
+  out.append(text.substr(plain));
+  out += '"';
+  return out;
+}
+
 Error connect_error(Error e) { return std::move(e).context("ws connect"); }
 
 // An open WebSocket connection: the transport and the reader of the server's
@@ -173,6 +224,11 @@ Result<void> check_handshake_answer(const http::response<http::empty_body>& res,
   if (!http::token_list(res[http::field::connection]).exists("upgrade")) {
     return fail("the server's answer does not name Upgrade in its Connection header");
   }
+  // Exactly one accept field: a second one, whatever it holds, is an answer
+  // that was not made for this request alone.
+  const std::size_t accepts = res.count(http::field::sec_websocket_accept);
+  if (accepts == 0) return fail("the server's answer has no Sec-WebSocket-Accept");
+  if (accepts > 1) return fail(fmt::format("the server's answer has {} Sec-WebSocket-Accept fields", accepts));
   const auto accept = res[http::field::sec_websocket_accept];
   if (!ws::accept_matches(ws::accept_for(key), std::string_view(accept.data(), accept.size()))) {
     return fail("the server's Sec-WebSocket-Accept does not match the key sent");
@@ -444,7 +500,7 @@ asio::awaitable<ConnectionEnd> ws_subscription_client(std::string url, std::stri
     ws::Message& m = **next;
     switch (m.kind) {
       case ws::Opcode::text:
-        event = json_text(m.payload);
+        event = json_string(std::move(m.payload));
         delivered = co_await window->reserve(event.size());
         co_await throw_if_aborted();
         sink(std::move(event), std::move(delivered));

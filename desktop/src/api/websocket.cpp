@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -100,12 +101,35 @@ void FrameReader::feed(std::string_view bytes) {
     in_.erase(0, pos_);
     pos_ = 0;
   }
+  // Payload bytes with nothing before them go to their message at once.
+  if (in_payload_ && in_.empty()) {
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, bytes.size()));
+    partial_.append(bytes.substr(0, take));
+    payload_left_ -= take;
+    bytes.remove_prefix(take);
+  }
   in_.append(bytes);
 }
 
 Result<std::optional<Message>> FrameReader::next() {
   for (;;) {
     const std::string_view in = std::string_view(in_).substr(pos_);
+    if (in_payload_) {
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, in.size()));
+      partial_.append(in.substr(0, take));
+      pos_ += take;
+      payload_left_ -= take;
+      if (payload_left_ != 0) return std::nullopt;
+      in_payload_ = false;
+      if (!payload_fin_) continue;
+      Message m{*partial_kind_, std::move(partial_), std::nullopt};
+      partial_kind_.reset();
+      partial_ = std::string();
+      if (m.kind == Opcode::text && !text::is_valid_utf8(m.payload)) {
+        return fail("text message that is not valid UTF-8");
+      }
+      return std::optional<Message>(std::move(m));
+    }
     if (in.size() < 2) return std::nullopt;
     const auto b0 = static_cast<unsigned char>(in[0]);
     const auto b1 = static_cast<unsigned char>(in[1]);
@@ -127,36 +151,35 @@ Result<std::optional<Message>> FrameReader::next() {
       const bool shortest = width == 2 ? length >= 126 : (length > 0xffff && length >> 63 == 0);
       if (!shortest) return fail("frame length not in its shortest form");
     }
-    if (is_control(opcode)) {
-      if (!fin) return fail("fragmented control frame");
-      if (length > 125) return fail("control frame longer than 125 bytes");
-    } else {
+    if (!is_control(opcode)) {
       if (opcode == Opcode::continuation && !partial_kind_) return fail("continuation frame outside a message");
       if (opcode != Opcode::continuation && partial_kind_) return fail("new message inside a fragmented message");
       if (partial_.size() + length > limit_) return fail(fmt::format("message larger than {} bytes", limit_));
+      if (opcode != Opcode::continuation) partial_kind_ = opcode;
+      // Room for the whole frame at once (doubling for many small
+      // fragments), so the message is never moved while it grows.
+      const std::size_t needed = partial_.size() + static_cast<std::size_t>(length);
+      if (needed > partial_.capacity()) {
+        partial_.reserve(std::max(needed, std::min<std::size_t>(2 * partial_.capacity(), limit_)));
+      }
+      pos_ += head;
+      in_payload_ = true;
+      payload_left_ = length;
+      payload_fin_ = fin;
+      continue;
     }
-    if (in.size() - head < length) return std::nullopt;
 
+    if (!fin) return fail("fragmented control frame");
+    if (length > 125) return fail("control frame longer than 125 bytes");
+    if (in.size() - head < length) return std::nullopt;
     std::string payload(in.substr(head, static_cast<std::size_t>(length)));
     pos_ += head + static_cast<std::size_t>(length);
-
     if (opcode == Opcode::close) {
       auto m = close_message(std::move(payload));
       if (!m) return fail(std::move(m.error()));
       return std::optional<Message>(std::move(*m));
     }
-    if (is_control(opcode)) return std::optional<Message>(Message{opcode, std::move(payload), std::nullopt});
-
-    if (opcode != Opcode::continuation) partial_kind_ = opcode;
-    partial_ += payload;
-    if (!fin) continue;
-    Message m{*partial_kind_, std::move(partial_), std::nullopt};
-    partial_kind_.reset();
-    partial_.clear();
-    if (m.kind == Opcode::text && !text::is_valid_utf8(m.payload)) {
-      return fail("text message that is not valid UTF-8");
-    }
-    return std::optional<Message>(std::move(m));
+    return std::optional<Message>(Message{opcode, std::move(payload), std::nullopt});
   }
 }
 

@@ -80,10 +80,13 @@ class FrameReader {
 
   // Adds bytes that arrived. What next() has taken is dropped here, once per
   // feed, rather than frame by frame: many small frames in one read cost one
-  // move of the rest.
+  // move of the rest. The payload of a text or binary frame goes straight into
+  // the message it belongs to (its whole length is reserved once the frame's
+  // head has come), so a large message is held once, not once per step.
   void feed(std::string_view bytes);
 
-  // The next message or control frame; none when more bytes are needed.
+  // The next message or control frame; none when more bytes are needed. A
+  // message is handed out by move: the reader keeps no copy of it.
   // Errors: "reserved bits set without an extension", "masked frame from the
   // server", "unknown opcode {n}", "fragmented control frame", "control frame
   // longer than 125 bytes", "frame length not in its shortest form",
@@ -101,6 +104,11 @@ class FrameReader {
   // The message being put together from fragments, when one is.
   std::optional<Opcode> partial_kind_;
   std::string partial_;
+  // Inside the payload of a text or binary frame: its bytes still to come
+  // (they go to partial_), and whether the frame ends its message.
+  bool in_payload_ = false;
+  std::uint64_t payload_left_ = 0;
+  bool payload_fin_ = false;
 };
 
 }  // namespace ferrows::api::ws

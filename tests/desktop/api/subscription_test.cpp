@@ -185,10 +185,12 @@ std::string marker(const std::string& url) {
 using WsClient = EventsFixture;
 
 TEST_F(WsClient, HandshakeMarkerAndTextMessagesOnly) {
+  // Every character JSON escapes, and some it leaves as they are.
+  const std::string escaped = "q\" b\\ \b\f\n\r\t \x01\x1f \x7f caf\xC3\xA9 \xE2\x80\xA8 /";
   EventsScript script;
   script.steps = {EventsStep::text("hello"), EventsStep::binary("not for the page"), EventsStep::ping("p-1"),
                   EventsStep::text(R"({"kind":"ferrow.up","n":1})"), EventsStep::text(""),
-                  EventsStep::close(4001, "going away")};
+                  EventsStep::text(escaped), EventsStep::close(4001, "going away")};
   events->queue(script);
   Sink sink;
   LogCapture log("ferows_desktop::commands", spdlog::level::info);
@@ -196,7 +198,8 @@ TEST_F(WsClient, HandshakeMarkerAndTextMessagesOnly) {
 
   EXPECT_TRUE(end.clean()) << end.error->full_text();
   EXPECT_EQ(sink.got(), (std::vector<std::string>{marker(url()), R"("hello")", R"("{\"kind\":\"ferrow.up\",\"n\":1}")",
-                                                  R"("")"}));
+                                                  R"("")", nlohmann::json(escaped).dump()}));
+  EXPECT_EQ(nlohmann::json::parse(sink.got().back()), escaped);
   // The ping was answered with its payload, the close with a close.
   ASSERT_TRUE(events->wait_until([](const FakeEvents& e) { return e.received().size() >= 2; }));
   EXPECT_EQ(events->received(), (std::vector<std::string>{"pong:p-1", "close:4001"}));
@@ -259,6 +262,33 @@ TEST_F(WsClient, HandshakesTheServerMustCompleteAsOffered) {
     // The marker goes out only for a connection the client accepted.
     const bool opened = c.error.starts_with("ws recv");
     EXPECT_EQ(!sink.got().empty(), opened) << c.name;
+  }
+}
+
+TEST_F(WsClient, TheAnswerCarriesExactlyOneMatchingAccept) {
+  struct Case {
+    const char* name;
+    int fields;          // Sec-WebSocket-Accept fields in the answer
+    bool first_wrong;    // the first one made from another key (any later one always is)
+    std::string error;   // empty: the connection opens
+  };
+  const std::vector<Case> cases = {
+      {"missing", 0, false, "ws connect: the server's answer has no Sec-WebSocket-Accept"},
+      {"the right one, then a wrong one", 2, false, "ws connect: the server's answer has 2 Sec-WebSocket-Accept fields"},
+      {"wrong", 1, true, "ws connect: the server's Sec-WebSocket-Accept does not match the key sent"},
+      {"right", 1, false, ""},
+  };
+  for (const auto& c : cases) {
+    EventsScript script;
+    script.accept_fields = c.fields;
+    script.wrong_accept = c.first_wrong;
+    script.steps = {EventsStep::text("in"), EventsStep::close()};
+    events->queue(script);
+    Sink sink;
+    const ConnectionEnd end = connect_once(url(), "tok", sink);
+    EXPECT_EQ(end.error ? end.error->full_text() : "", c.error) << c.name;
+    const std::vector<std::string> opened = {marker(url()), R"("in")"};
+    EXPECT_EQ(sink.got(), c.error.empty() ? opened : std::vector<std::string>()) << c.name;
   }
 }
 

@@ -537,7 +537,14 @@ bool WebWindow::emit(std::string event, std::string payload_json, std::function<
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
     g_variant_dict_insert(&dict, "name", "s", event.c_str());
-    g_variant_dict_insert(&dict, "payload", "s", payload.c_str());
+    // The payload (an event may be many MiB) is not copied: the variant reads
+    // the string where it is and frees it with itself. A string variant's
+    // bytes end in a NUL, which c_str() has; they are checked when read.
+    auto* text = new std::string(std::move(payload));
+    g_variant_dict_insert_value(
+        &dict, "payload",
+        g_variant_new_from_data(G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, FALSE,
+                                [](gpointer p) { delete static_cast<std::string*>(p); }, text));
     // Floating, and the call below takes its arguments without sinking them:
     // ours to free once the call has them.
     GVariant* args = g_variant_ref_sink(g_variant_dict_end(&dict));

@@ -32,25 +32,33 @@ struct WebKitShell::Handle : AppHandle {
   boost::asio::any_io_executor executor() const override { return runtime.executor(); }
 
   bool emit(std::string_view event, std::string payload_json) override {
-    emit_native(event, payload_json);
+    to_native_listeners(event, payload_json);
     return window->emit(std::string(event), std::move(payload_json));
   }
 
   bool emit_with_receipt(std::string_view event, std::string payload_json,
                          std::function<void()> delivered) override {
-    emit_native(event, payload_json);
+    to_native_listeners(event, payload_json);
     return window->emit(std::string(event), std::move(payload_json), std::move(delivered));
   }
 
   void emit_native(std::string_view event, std::string payload_json) override {
+    to_native_listeners(event, payload_json);
+  }
+
+  // Native listeners run on the main thread. The payload (an event may be
+  // many MiB) is copied only when someone listens, once, and that one copy
+  // is shared by every listener.
+  void to_native_listeners(std::string_view event, const std::string& payload_json) {
     std::vector<std::function<void(std::string)>> native;
     {
       std::lock_guard lock(mutex);
       for (const auto& [id, l] : listeners)
         if (l.first == event) native.push_back(l.second);
     }
-    // Native listeners run on the main thread.
-    for (auto& fn : native) window->post([fn = std::move(fn), payload_json] { fn(payload_json); });
+    if (native.empty()) return;
+    auto shared = std::make_shared<const std::string>(payload_json);
+    for (auto& fn : native) window->post([fn = std::move(fn), shared] { fn(*shared); });
   }
 
   std::uint64_t listen(std::string event, std::function<void(std::string payload_json)> fn) override {
