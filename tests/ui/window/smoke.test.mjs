@@ -139,10 +139,31 @@ function markedProcesses(marker) {
   return found;
 }
 
-async function runWindow(screenshot, links = ['FERROWS://invite/window-token?x=1'], extraEnv = {}) {
-  const run = await underXvfb(['-a', '-s', '-screen 0 1600x1200x24', PROGRAM, '--screenshot', screenshot, ...links],
+// A window program that dies of a signal writes the stack of the thread that
+// took it (tests/support/programs/crash_stack.hpp), its own frames as file and
+// offset: `output` with those frames named (function, file and line), for the
+// failure's message.
+function withCrashStack(output) {
+  const frames = [...output.matchAll(/^(\/\S+?)\(\+(0x[0-9a-f]+)\)\[0x[0-9a-f]+\]$/gm)]
+    .filter(([, file]) => file === PROGRAM || file === FERROWS);
+  if (frames.length === 0) return output;
+  const named = frames.map(([line, file, offset]) => {
+    // The frame's address is where its call returns to: the call is the byte before.
+    const at = `0x${(BigInt(offset) - 1n).toString(16)}`;
+    const where = spawnSync('addr2line', ['-f', '-C', '-i', '-p', '-e', file, at], { encoding: 'utf8' }).stdout.trim();
+    return `${line}\n    ${where.replaceAll('\n', '\n    ')}`;
+  });
+  return `${output}\n*** the program's frames, named:\n${named.join('\n')}\n`;
+}
+
+function runWindowProgram(screenshot, args, extraEnv = {}) {
+  return underXvfb(['-a', '-s', '-screen 0 1600x1200x24', PROGRAM, '--screenshot', screenshot, ...args],
     { env: { ...env, ...extraEnv } });
-  assert.equal(run.status, 0, run.stderr);
+}
+
+async function runWindow(screenshot, links = ['FERROWS://invite/window-token?x=1'], extraEnv = {}) {
+  const run = await runWindowProgram(screenshot, links, extraEnv);
+  assert.equal(run.status, 0, withCrashStack(run.stderr));
   // The page API's secret (64 hex digits) shows up in no output.
   assert.doesNotMatch(run.stdout + run.stderr, /[0-9a-f]{64}/i);
   return JSON.parse(run.stdout.trim().split('\n').pop());
@@ -255,6 +276,23 @@ kill $pid`;
   assert.match(run.stdout, /^WM_CLASS\(STRING\) = "ferrows", "Ferrows"$/m, run.stdout);
   const icons = run.stdout.match(/Icon \(\d+ x \d+\)/g) ?? [];
   assert.deepEqual(icons.sort(), ['Icon (128 x 128)', 'Icon (32 x 32)'], run.stdout);
+});
+
+// A run that crashes leaves the crashing thread's stack in the output, its
+// own frames named: a fault and an abort, each on purpose in the window's
+// main loop once the page has loaded.
+test('a window program that dies of a signal leaves its stack in the output', { skip: !PROGRAM }, async () => {
+  for (const [how, signal] of [['segv', 11], ['abort', 6]]) {
+    const run = await runWindowProgram(path.join(work, `crash-${how}.png`), ['--crash', how]);
+    // xvfb-run ends with the status its shell gave the program: 128 + signal.
+    assert.equal(run.status, 128 + signal, run.stderr);
+    const output = withCrashStack(run.stderr);
+    assert.match(output, new RegExp(`^\\*\\*\\* fatal signal ${signal} \\(`, 'm'), output);
+    // The stack runs from the crash through the toolkit's main loop to main.
+    assert.match(output, /^ +ferrows::test::crash_on_purpose\(char const\*\) at .*crash_stack\.hpp:\d+/m, output);
+    assert.match(output, /libglib-2\.0\.so\.0\(g_main_loop_run\+/, output);
+    assert.match(output, /^ +main at .*window_smoke\.cpp:\d+/m, output);
+  }
 });
 
 // A run that hangs past its time: its X server and its program go with it.
