@@ -92,9 +92,12 @@ function runUnderXvfb(args, { timeout = 120_000, env: runEnv = env } = {}) {
       last ??= setTimeout(() => signalGroup(child.pid, 'SIGKILL'), 10_000);
     };
     const timer = setTimeout(() => { timedOut = true; ending(); }, timeout);
+    let settled = false;
     const done = async (error) => {
+      if (settled) return;
+      settled = true;
       clearTimeout(timer);
-      if (!error) await groupGone(child.pid);
+      if (child.pid) await groupGone(child.pid);
       clearTimeout(last);
       groups.delete(child.pid);
       rmSync(scratch, { recursive: true, force: true });
