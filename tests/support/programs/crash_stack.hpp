@@ -31,8 +31,8 @@ inline void write_text(const char* text) {
   }
 }
 
-// Only async-signal-safe calls: write(2), backtrace (loaded beforehand) and
-// backtrace_symbols_fd, which allocates nothing.
+// Only async-signal-safe calls: write(2), sigaction, raise, backtrace (loaded
+// beforehand) and backtrace_symbols_fd, which allocates nothing.
 inline void on_fatal_signal(int signal) {
   char number[12];
   int at = sizeof number - 1;
@@ -47,8 +47,15 @@ inline void on_fatal_signal(int signal) {
   const int count = backtrace(frames, 128);
   backtrace_symbols_fd(frames, count, STDERR_FILENO);
   write_text("*** end of stack\n");
-  // The handler was reset on entry: the signal, pending until this returns,
-  // then ends the program the default way.
+  // The default action, set here and not only by SA_RESETHAND: a library
+  // that installs a handler of its own later (JavaScriptCore does) calls this
+  // one for the signals it does not take, and raising into its handler again
+  // would come back here. The signal, pending until this returns, then ends
+  // the program.
+  struct sigaction default_action{};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signal, &default_action, nullptr);
   raise(signal);
 }
 
