@@ -143,20 +143,22 @@ function markedProcesses(marker) {
 }
 
 // A window program that dies of a signal writes the stack of the thread that
-// took it (tests/support/programs/crash_stack.hpp), its own frames as file and
-// offset: `output` with those frames named (function, file and line), for the
-// failure's message.
+// took it (tests/support/programs/crash_stack.hpp): exported functions by
+// their mangled names, the rest as file and offset. `output` with the names
+// demangled and the program's unnamed frames named (function, file and line),
+// for the failure's message.
 function withCrashStack(output) {
+  if (!output.includes('*** fatal signal')) return output;
   const frames = [...output.matchAll(/^(\/\S+?)\(\+(0x[0-9a-f]+)\)\[0x[0-9a-f]+\]$/gm)]
     .filter(([, file]) => file === PROGRAM || file === FERROWS);
-  if (frames.length === 0) return output;
   const named = frames.map(([line, file, offset]) => {
     // The frame's address is where its call returns to: the call is the byte before.
     const at = `0x${(BigInt(offset) - 1n).toString(16)}`;
     const where = spawnSync('addr2line', ['-f', '-C', '-i', '-p', '-e', file, at], { encoding: 'utf8' }).stdout.trim();
     return `${line}\n    ${where.replaceAll('\n', '\n    ')}`;
   });
-  return `${output}\n*** the program's frames, named:\n${named.join('\n')}\n`;
+  const demangled = spawnSync('c++filt', { input: output, encoding: 'utf8' }).stdout || output;
+  return `${demangled}\n*** the program's unnamed frames, named:\n${named.join('\n')}\n`;
 }
 
 function runWindowProgram(screenshot, args, extraEnv = {}) {
@@ -291,10 +293,10 @@ test('a window program that dies of a signal leaves its stack in the output', { 
     assert.equal(run.status, 128 + signal, run.stderr);
     const output = withCrashStack(run.stderr);
     assert.match(output, new RegExp(`^\\*\\*\\* fatal signal ${signal} \\(`, 'm'), output);
-    // The stack runs from the crash through the toolkit's main loop to main.
+    // The stack runs from the crash through the window's main loop to main.
     assert.match(output, /^ +ferrows::test::crash_on_purpose\(char const\*\) at .*crash_stack\.hpp:\d+/m, output);
-    assert.match(output, /libglib-2\.0\.so\.0\(g_main_loop_run\+/, output);
-    assert.match(output, /^ +main at .*window_smoke\.cpp:\d+/m, output);
+    assert.match(output, /\(ferrows::shell::webkit::WebWindow::run\(\)\+0x/, output);
+    assert.match(output, /window_smoke\(main\+0x/, output);
   }
 });
 
