@@ -3,10 +3,12 @@
 // error, then the program dies of that signal as it would have. A rare crash
 // under a test thus leaves where it happened in the test's output; a core
 // file cannot be counted on (where cores go is the machine's setting, and a
-// test may not leave files behind). The frames name the exported functions
-// of libraries and, for the rest (the program's own functions among them),
-// the file and offset, which addr2line turns into functions and lines (the
-// window test does so in its output).
+// test may not leave files behind). A frame names its function when the
+// program or library exports it (mangled) and otherwise gives the file and
+// offset, which addr2line turns into function and line (the window test does
+// both in its output). In the window's process JavaScriptCore installs fault
+// handlers of its own that pass on the faults they do not take: a frame of
+// that library just above the signal's own is its handler, not the fault.
 #pragma once
 
 #include <execinfo.h>
