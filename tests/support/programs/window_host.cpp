@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "crash_stack.hpp"
 #include "local_service_options.hpp"
 #include "main/startup.hpp"
 #include "shell/webkit/webkit_shell.hpp"
@@ -28,6 +29,7 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ferrows::test::keep_crash_stacks();
   ferrows::desktop::RunSettings settings;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

@@ -34,6 +34,11 @@
 // In its place, a probe of your own (the body of an async function, run once
 // the page has loaded; what it returns is the report's "probe"), for trying
 // the window by hand: the program runs until it returns.
+//
+//   window_smoke --screenshot FILE.png --crash segv|abort
+//
+// In its place, a crash once the page has loaded (a fault on a null pointer,
+// or an abort), for the test of the stack a crash leaves (crash_stack.hpp).
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +51,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crash_stack.hpp"
 #include "deep_link/instance.hpp"
 #include "deep_link/invite.hpp"
 #include "deep_link/links.hpp"
@@ -222,14 +228,17 @@ struct LateLinks {
 }  // namespace
 
 int main(int argc, char** argv) {
+  test::keep_crash_stacks();
   std::string screenshot;
   int flood_count = 0;
   std::string probe_file;
+  const char* crash = nullptr;
   int close_after = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--screenshot") screenshot = argv[i + 1];
     if (std::string(argv[i]) == "--flood") flood_count = std::stoi(argv[i + 1]);
     if (std::string(argv[i]) == "--probe") probe_file = argv[i + 1];
+    if (std::string(argv[i]) == "--crash") crash = argv[i + 1];
     if (std::string(argv[i]) == "--close-with-links") close_after = std::stoi(argv[i + 1]);
   }
   const auto links = deep_link::links_from_args(std::vector<std::string>(argv, argv + argc));
@@ -285,6 +294,7 @@ int main(int argc, char** argv) {
         win.on_page_loaded([&] {
           if (probed) return;
           probed = true;
+          if (crash) test::crash_on_purpose(crash);
           win.evaluate(probe, [&](bool ok, std::string text) {
             report["probeOk"] = ok;
             report["probe"] = ok ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json(text);

@@ -4,8 +4,10 @@
 // one data folder to see local storage survive a restart. `ferrows` itself
 // opens its window there too, and says why when there is no display.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import {
+  copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
@@ -53,27 +55,128 @@ function handledText(file) {
     { encoding: 'utf8' }).stdout;
 }
 
-// Runs `args` under xvfb-run; a run that could not start or did not end
+// Runs `args` under xvfb-run in a process group of its own; resolves with
+// its status, signal, output and whether it timed out. A run that times out
+// has its whole group ended (xvfb-run's shell dies of a signal without ending
+// its X server: ending xvfb-run alone left Xvfb running), first politely, so
+// the server removes its lock files, then for good; after any run the group's
+// stragglers are ended too, and so are the groups still running when this
+// process exits. xvfb-run's own folder, which it cannot remove when it dies
+// of a signal, is made in a temporary folder of the run's, removed after it.
+const groups = new Set();
+process.on('exit', () => { for (const pid of groups) signalGroup(pid, 'SIGKILL'); });
+
+function signalGroup(pid, signal) {
+  try { process.kill(-pid, signal); } catch (e) { if (e.code !== 'ESRCH') throw e; }
+}
+
+// Waits for the group to have no member left (an X server may take a moment
+// to go); one that is still there after the SIGKILL is not waited for forever.
+async function groupGone(pid) {
+  for (let i = 0; i < 400; i++) {
+    try { process.kill(-pid, 0); } catch (e) { if (e.code === 'ESRCH') return; throw e; }
+    await new Promise((ok) => setTimeout(ok, 50));
+  }
+}
+
+function runUnderXvfb(args, { timeout = 120_000, env: runEnv = env } = {}) {
+  const scratch = mkdtempSync(path.join(work, 'xvfb-run-'));
+  return new Promise((resolve, reject) => {
+    const child = spawn('xvfb-run', args, { env: { ...runEnv, TMPDIR: scratch }, detached: true,
+      stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '', stderr = '', timedOut = false, status = null, signal = null, last;
+    child.stdout.setEncoding('utf8').on('data', (d) => { stdout += d; });
+    child.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
+    const ending = () => {
+      signalGroup(child.pid, 'SIGTERM');
+      last ??= setTimeout(() => signalGroup(child.pid, 'SIGKILL'), 10_000);
+    };
+    const timer = setTimeout(() => { timedOut = true; ending(); }, timeout);
+    let settled = false;
+    const done = async (error) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      if (child.pid) await groupGone(child.pid);
+      clearTimeout(last);
+      groups.delete(child.pid);
+      rmSync(scratch, { recursive: true, force: true });
+      if (error) reject(error); else resolve({ status, signal, stdout, stderr, timedOut });
+    };
+    child.on('spawn', () => groups.add(child.pid));
+    child.on('error', done);
+    // Whatever of the group outlives xvfb-run (a program's own children) is
+    // ended; the output is whole once every holder of its pipes is gone.
+    child.on('exit', (code, sig) => { status = code; signal = sig; ending(); });
+    child.on('close', () => done());
+  });
+}
+
+// runUnderXvfb for the tests: a run that could not start or did not end
 // says why (a missing xvfb-run would otherwise show as a bare status null).
-function underXvfb(args, options) {
-  const run = spawnSync('xvfb-run', args, { encoding: 'utf8', timeout: 120_000, ...options });
-  if (run.error?.code === 'ENOENT') assert.fail('xvfb-run is not installed (Debian package xvfb; scripts/setup installs it)');
-  if (run.error) assert.fail(`xvfb-run ${args.join(' ')}: ${run.error.message}\n${run.stderr}`);
+async function underXvfb(args, options) {
+  let run;
+  try {
+    run = await runUnderXvfb(args, options);
+  } catch (e) {
+    if (e.code === 'ENOENT') assert.fail('xvfb-run is not installed (Debian package xvfb; scripts/setup installs it)');
+    throw e;
+  }
+  if (run.timedOut) assert.fail(`xvfb-run ${args.join(' ')}: timed out\n${run.stderr}`);
   return run;
 }
 
-function runWindow(screenshot, links = ['FERROWS://invite/window-token?x=1'], extraEnv = {}) {
-  const run = underXvfb(['-a', '-s', '-screen 0 1600x1200x24', PROGRAM, '--screenshot', screenshot, ...links],
+// The processes of this user whose environment holds FERROWS_XVFB_MARK=marker.
+function markedProcesses(marker) {
+  const wanted = Buffer.from(`\0FERROWS_XVFB_MARK=${marker}\0`);
+  const found = [];
+  for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+    let environ;
+    try { environ = readFileSync(`/proc/${pid}/environ`); } catch { continue; }
+    if (Buffer.concat([Buffer.from('\0'), environ]).includes(wanted)) {
+      let name = '?';
+      try { name = readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch {}
+      found.push({ pid: Number(pid), name });
+    }
+  }
+  return found;
+}
+
+// A window program that dies of a signal writes the stack of the thread that
+// took it (tests/support/programs/crash_stack.hpp): exported functions by
+// their mangled names, the rest as file and offset. `output` with the names
+// demangled and the program's unnamed frames named (function, file and line),
+// for the failure's message.
+function withCrashStack(output) {
+  if (!output.includes('*** fatal signal')) return output;
+  const frames = [...output.matchAll(/^(\/\S+?)\(\+(0x[0-9a-f]+)\)\[0x[0-9a-f]+\]$/gm)]
+    .filter(([, file]) => file === PROGRAM || file === FERROWS);
+  const named = frames.map(([line, file, offset]) => {
+    // The frame's address is where its call returns to: the call is the byte before.
+    const at = `0x${(BigInt(offset) - 1n).toString(16)}`;
+    const where = spawnSync('addr2line', ['-f', '-C', '-i', '-p', '-e', file, at], { encoding: 'utf8' }).stdout.trim();
+    return `${line}\n    ${where.replaceAll('\n', '\n    ')}`;
+  });
+  const demangled = spawnSync('c++filt', { input: output, encoding: 'utf8' }).stdout || output;
+  return `${demangled}\n*** the program's unnamed frames, named:\n${named.join('\n')}\n`;
+}
+
+function runWindowProgram(screenshot, args, extraEnv = {}) {
+  return underXvfb(['-a', '-s', '-screen 0 1600x1200x24', PROGRAM, '--screenshot', screenshot, ...args],
     { env: { ...env, ...extraEnv } });
-  assert.equal(run.status, 0, run.stderr);
+}
+
+async function runWindow(screenshot, links = ['FERROWS://invite/window-token?x=1'], extraEnv = {}) {
+  const run = await runWindowProgram(screenshot, links, extraEnv);
+  assert.equal(run.status, 0, withCrashStack(run.stderr));
   // The page API's secret (64 hex digits) shows up in no output.
   assert.doesNotMatch(run.stdout + run.stderr, /[0-9a-f]{64}/i);
   return JSON.parse(run.stdout.trim().split('\n').pop());
 }
 
-test('the window shows the page and serves the page API; local storage survives a restart', { skip: !PROGRAM }, () => {
+test('the window shows the page and serves the page API; local storage survives a restart', { skip: !PROGRAM }, async () => {
   const shot = path.join(work, 'first.png');
-  const first = runWindow(shot);
+  const first = await runWindow(shot);
   copyFileSync(shot, path.join(ARTIFACTS, 'window-webkit.png'));
 
   assert.deepEqual(first.requested, { width: 1280, height: 1024, minWidth: 1024, minHeight: 700, maximized: true });
@@ -113,13 +216,13 @@ test('the window shows the page and serves the page API; local storage survives 
   assert.equal(first.screenshot.ok, true, first.screenshot.error);
   assert.ok(first.screenshot.colours > 20, `only ${first.screenshot.colours} colours: a blank page`);
 
-  const second = runWindow(path.join(work, 'second.png'));
+  const second = await runWindow(path.join(work, 'second.png'));
   assert.equal(second.probe.storedBefore, 'kept');
 });
 
-test('the probe without a link ends with its report and screenshot', { skip: !PROGRAM }, () => {
+test('the probe without a link ends with its report and screenshot', { skip: !PROGRAM }, async () => {
   const shot = path.join(work, 'no-link.png');
-  const report = runWindow(shot, []);
+  const report = await runWindow(shot, []);
   assert.equal(report.probeOk, true, JSON.stringify(report.probe));
   assert.equal(report.probe.invite, undefined);
   assert.equal(report.probe.footer, '0.0.77');
@@ -130,8 +233,8 @@ test('the probe without a link ends with its report and screenshot', { skip: !PR
 
 // The sign-in page is the program's own address, opened whatever its base
 // looks like (an IPv6 literal here, which the page's own open rule refuses).
-test('browser sign-in opens its authorize page, an IPv6 base included', { skip: !PROGRAM }, () => {
-  const report = runWindow(path.join(work, 'sign-in.png'), [], { FEROWS_API_BASE_URL: 'http://[::1]:9' });
+test('browser sign-in opens its authorize page, an IPv6 base included', { skip: !PROGRAM }, async () => {
+  const report = await runWindow(path.join(work, 'sign-in.png'), [], { FEROWS_API_BASE_URL: 'http://[::1]:9' });
   assert.equal(report.probeOk, true, JSON.stringify(report.probe));
   assert.equal(report.probe.signIn.status, 'waiting', JSON.stringify(report.probe.signIn));
   assert.match(handledText(browsed), /^http:\/\/\[::1\]:9\/cli\/authorize\?callback=http:\/\/127\.0\.0\.1:\d+&state=\S+\n$/);
@@ -140,8 +243,8 @@ test('browser sign-in opens its authorize page, an IPv6 base included', { skip: 
 // Each event goes to the page as the arguments of a call the window makes;
 // nothing of it may stay behind once the page has it. A kept copy of each
 // would add 300 MiB here.
-test('the window keeps nothing of the events it sends: 300 events of 1 MiB', { skip: !PROGRAM }, () => {
-  const report = runWindow(path.join(work, 'flood.png'), ['--flood', '300']);
+test('the window keeps nothing of the events it sends: 300 events of 1 MiB', { skip: !PROGRAM }, async () => {
+  const report = await runWindow(path.join(work, 'flood.png'), ['--flood', '300']);
   assert.equal(report.probeOk, true, JSON.stringify(report.probe));
   assert.deepEqual(report.probe, { count: 320, whole: 320 });
   assert.equal(report.flood.delivered, 320);
@@ -156,8 +259,8 @@ test('the window keeps nothing of the events it sends: 300 events of 1 MiB', { s
 // runs off the main thread: any GLib critical (a call on a freed view) ends
 // the program here.
 test('links arriving while the window closes are not taken, and nothing reaches the closed view',
-  { skip: !PROGRAM }, () => {
-    const report = runWindow(path.join(work, 'closing.png'), ['--close-with-links', '10'],
+  { skip: !PROGRAM }, async () => {
+    const report = await runWindow(path.join(work, 'closing.png'), ['--close-with-links', '10'],
       { G_DEBUG: 'fatal-criticals' });
     const late = report.lateLinks;
     assert.ok(late.takenBefore >= 10, JSON.stringify(late));
@@ -165,7 +268,7 @@ test('links arriving while the window closes are not taken, and nothing reaches 
     assert.ok(late.refusedAfterClose + late.ownAfterClose > 0, JSON.stringify(late));
   });
 
-test('ferrows opens its window under Xvfb, with the class of its desktop entry and its icon', { skip: !FERROWS }, () => {
+test('ferrows opens its window under Xvfb, with the class of its desktop entry and its icon', { skip: !FERROWS }, async () => {
   // Waits for the window's title and its icon (the toolkit sets the icon
   // just after the window appears) to show up, reads its class and the sizes
   // of its icon, then ends the program.
@@ -186,7 +289,7 @@ kill $pid`;
   symlinkSync(FERROWS, renamed);
   // The data folders hold no system MIME database (a launch by xdg-open
   // with only the install's own data folder): the icon decodes all the same.
-  const run = underXvfb(['-a', 'sh', '-c', script, renamed], { env: { ...env, XDG_DATA_DIRS: env.XDG_DATA_HOME } });
+  const run = await underXvfb(['-a', 'sh', '-c', script, renamed], { env: { ...env, XDG_DATA_DIRS: env.XDG_DATA_HOME } });
   assert.equal(run.status, 0, run.stderr);
   assert.match(run.stdout, /"Ferrows"/, run.stderr);
   assert.doesNotMatch(run.stderr, /window icon/);
@@ -194,6 +297,47 @@ kill $pid`;
   assert.match(run.stdout, /^WM_CLASS\(STRING\) = "ferrows", "Ferrows"$/m, run.stdout);
   const icons = run.stdout.match(/Icon \(\d+ x \d+\)/g) ?? [];
   assert.deepEqual(icons.sort(), ['Icon (128 x 128)', 'Icon (32 x 32)'], run.stdout);
+});
+
+// A run that crashes leaves the crashing thread's stack in the output, its
+// own frames named: a fault and an abort, each on purpose in the window's
+// main loop once the page has loaded.
+test('a window program that dies of a signal leaves its stack in the output', { skip: !PROGRAM }, async () => {
+  for (const [how, signal] of [['segv', 11], ['abort', 6]]) {
+    const run = await runWindowProgram(path.join(work, `crash-${how}.png`), ['--crash', how]);
+    // xvfb-run ends with the status its shell gave the program: 128 + signal.
+    assert.equal(run.status, 128 + signal, run.stderr);
+    const output = withCrashStack(run.stderr);
+    assert.match(output, new RegExp(`^\\*\\*\\* fatal signal ${signal} \\(`, 'm'), output);
+    // The stack runs from the crash through the window's main loop to main.
+    assert.match(output, /^ +ferrows::test::crash_on_purpose\(char const\*\) at .*crash_stack\.hpp:\d+/m, output);
+    assert.match(output, /\(ferrows::shell::webkit::WebWindow::run\(\)\+0x/, output);
+    assert.match(output, /window_smoke\(main\+0x/, output);
+  }
+});
+
+// A run that hangs past its time: its X server and its program go with it.
+// Its processes are told from everyone else's (other displays of other runs
+// on this machine) by a mark in their environment, which Xvfb inherits.
+test('a run that times out leaves no X server nor program of its own running', async () => {
+  const marker = `${process.pid}-${Date.now()}`;
+  const markedEnv = { ...env, FERROWS_XVFB_MARK: marker };
+  try {
+    // The command says it started, then hangs; a busy machine gets more time
+    // to start it.
+    let run;
+    for (const timeout of [5_000, 30_000, 120_000]) {
+      run = await runUnderXvfb(['-a', 'sh', '-c', 'echo started; exec sleep 600'], { timeout, env: markedEnv });
+      if (run.stdout.includes('started')) break;
+    }
+    assert.equal(run.timedOut, true);
+    assert.match(run.stdout, /started/, run.stderr);
+    assert.deepEqual(markedProcesses(marker), []);
+  } finally {
+    for (const { pid } of markedProcesses(marker)) {
+      try { process.kill(pid, 'SIGTERM'); } catch {}
+    }
+  }
 });
 
 test('ferrows without a display says why and fails', { skip: !FERROWS }, () => {
