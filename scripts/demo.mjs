@@ -309,4 +309,7 @@ async function main() {
 
 for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.once(signal, () => end(0));
 running = main();
-running.then(() => end(0), (e) => end(1, e instanceof Failure ? e.message : e.stack || e));
+// Ctrl-C in a terminal reaches the whole group: a program may end of it
+// before this process has heard of it, so a failure waits a moment for the
+// signal, which ends the demo quietly instead.
+running.then(() => end(0), (e) => setTimeout(() => end(1, e instanceof Failure ? e.message : e.stack || e), 250));
