@@ -34,9 +34,16 @@
 // In its place, a probe of your own (the body of an async function, run once
 // the page has loaded; what it returns is the report's "probe"), for trying
 // the window by hand: the program runs until it returns.
+//
+//   window_smoke --screenshot FILE.png --plant-leak BYTES
+//
+// As the first form, with a leak of ours planted for the sanitized build's
+// leak check to find: a block of BYTES hung on the window's view, which is
+// kept alive by a reference never let go.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -221,16 +228,25 @@ struct LateLinks {
 
 }  // namespace
 
+// The planted leak (a function of its own, for the leak report's stack).
+[[gnu::noinline]] void plant_view_leak(shell::webkit::WebWindow& win, std::size_t bytes) {
+  void* block = std::malloc(bytes);
+  std::memset(block, 0x5a, bytes);
+  win.leak_view(block);
+}
+
 int main(int argc, char** argv) {
   std::string screenshot;
   int flood_count = 0;
   std::string probe_file;
   int close_after = 0;
+  std::size_t plant_leak = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--screenshot") screenshot = argv[i + 1];
     if (std::string(argv[i]) == "--flood") flood_count = std::stoi(argv[i + 1]);
     if (std::string(argv[i]) == "--probe") probe_file = argv[i + 1];
     if (std::string(argv[i]) == "--close-with-links") close_after = std::stoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--plant-leak") plant_leak = std::stoul(argv[i + 1]);
   }
   const auto links = deep_link::links_from_args(std::vector<std::string>(argv, argv + argc));
   std::string own_probe;
@@ -260,6 +276,7 @@ int main(int argc, char** argv) {
         auto made = shell::webkit::WebKitShell::create(std::vector<std::string>(argv, argv + argc));
         if (!made) return std::unexpected(made.error());
         auto& win = (*made)->window();
+        if (plant_leak > 0) plant_view_leak(win, plant_leak);
         const auto req = win.requested();
         report["requested"] = {{"width", req.default_width},   {"height", req.default_height},
                                {"minWidth", req.min_width},    {"minHeight", req.min_height},

@@ -125,6 +125,11 @@ class WebWindow {
 
   RequestedGeometry requested() const;
 
+  // For the leak check's own test: a reference to the view that is never let
+  // go, with `block` (from malloc) hung on the view, to be freed with it. A
+  // leak the sanitized build must report. Main thread.
+  void leak_view(void* block);
+
  private:
   struct Impl;
   explicit WebWindow(std::unique_ptr<Impl> impl);
