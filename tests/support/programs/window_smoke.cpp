@@ -35,6 +35,12 @@
 // the page has loaded; what it returns is the report's "probe"), for trying
 // the window by hand: the program runs until it returns.
 //
+//   window_smoke --screenshot FILE.png --plant-leak BYTES
+//
+// As the first form, with a leak of ours planted for the sanitized build's
+// leak check to find: while the window's view is made, a small block holding
+// a block of BYTES is hung on the view and never freed.
+//
 //   window_smoke --screenshot FILE.png --crash segv|abort
 //
 // In its place, a crash once the page has loaded (a fault on a null pointer,
@@ -42,6 +48,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -227,6 +234,15 @@ struct LateLinks {
 
 }  // namespace
 
+// The planted leak (a function of its own, for the leak report's stack).
+static std::size_t planted_bytes = 0;
+[[gnu::noinline]] void* plant_view_leak() {
+  auto** holder = static_cast<void**>(std::malloc(sizeof(void*)));
+  *holder = std::malloc(planted_bytes);
+  std::memset(*holder, 0x5a, planted_bytes);
+  return holder;
+}
+
 int main(int argc, char** argv) {
   test::keep_crash_stacks();
   std::string screenshot;
@@ -234,12 +250,18 @@ int main(int argc, char** argv) {
   std::string probe_file;
   const char* crash = nullptr;
   int close_after = 0;
+  std::size_t plant_leak = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--screenshot") screenshot = argv[i + 1];
     if (std::string(argv[i]) == "--flood") flood_count = std::stoi(argv[i + 1]);
     if (std::string(argv[i]) == "--probe") probe_file = argv[i + 1];
     if (std::string(argv[i]) == "--crash") crash = argv[i + 1];
     if (std::string(argv[i]) == "--close-with-links") close_after = std::stoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--plant-leak") plant_leak = std::stoul(argv[i + 1]);
+  }
+  if (plant_leak > 0) {
+    planted_bytes = plant_leak;
+    shell::webkit::WebWindow::made_with_view = &plant_view_leak;
   }
   const auto links = deep_link::links_from_args(std::vector<std::string>(argv, argv + argc));
   std::string own_probe;

@@ -268,6 +268,21 @@ test('links arriving while the window closes are not taken, and nothing reaches 
     assert.ok(late.refusedAfterClose + late.ownAfterClose > 0, JSON.stringify(late));
   });
 
+// The sanitized build's leak check covers what is made with the window's
+// view: a leak of ours made while the view is made (a block hung on the view
+// and never freed, holding a second block) is reported when the view goes,
+// from the function that made it. WebKit's own small cycle, which every view
+// leaves behind, is not: the other cases here end with status 0 in the same
+// build.
+const sanitized = !!PROGRAM && /libasan|libclang_rt\.asan/.test(spawnSync('ldd', [PROGRAM], { encoding: 'utf8' }).stdout ?? '');
+test('the sanitized build reports a leak of ours made with the window view', { skip: !sanitized }, async () => {
+  const run = await runWindowProgram(path.join(work, 'leak.png'), ['--plant-leak', '4096']);
+  assert.notEqual(run.status, 0, run.stderr);
+  assert.match(run.stderr, /ERROR: LeakSanitizer: detected memory leaks/, run.stderr);
+  assert.match(run.stderr, /leak of 4096 byte\(s\) in 1 object\(s\) allocated from:\n(?:\s+#\d+ .*\n)*?\s+#\d+ .*\bplant_view_leak\b/,
+    run.stderr);
+});
+
 test('ferrows opens its window under Xvfb, with the class of its desktop entry and its icon', { skip: !FERROWS }, async () => {
   // Waits for the window's title and its icon (the toolkit sets the icon
   // just after the window appears) to show up, reads its class and the sizes

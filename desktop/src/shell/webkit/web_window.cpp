@@ -5,11 +5,14 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,7 +32,21 @@
 #endif
 #endif
 #if defined(FERROWS_LEAK_CHECK)
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/lsan_interface.h>
+#if __has_include(<sanitizer/allocator_interface.h>)
+#include <sanitizer/allocator_interface.h>
+#else
+// The allocator's part of the runtime's interface (GCC 12 ships no header
+// for it).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                              void (*free_hook)(const volatile void*));
+int __sanitizer_get_ownership(const volatile void* p);
+}
+#endif
 #endif
 
 namespace ferrows::shell::webkit {
@@ -153,6 +170,112 @@ void set_icons(GtkWindow* win, const std::vector<std::string_view>& icons) {
   if (list) gtk_window_set_icon_list(win, list);
   g_list_free_full(list, g_object_unref);
 }
+
+#if defined(FERROWS_LEAK_CHECK)
+// Making a view leaves a small cycle of WebKit's own objects behind once the
+// view is gone (four blocks, some 200 bytes, that JavaScriptCore's library
+// allocates in functions without an exported name a suppression could match;
+// a bare view in a program of a few lines leaves the same). The leak check
+// skips those blocks alone: the allocator's hooks note each block this
+// thread allocates while the view is made (and forget it when it is freed),
+// and once the view has been finalized, the noted blocks still there that
+// JavaScriptCore's library allocated itself are left out of the check.
+// Everything else is checked as usual: the view itself, what hangs on it, and
+// all that GTK, GLib or we allocated meanwhile; a view that is never
+// finalized (kept by a leak) leaves nothing out. The hooks run inside the
+// allocator: they take no lock and allocate nothing (a fixed table of the
+// blocks' addresses, open addressing, entries only ever added or marked
+// freed).
+class ViewCycle {
+ public:
+  // Around the view's making, on the thread that makes it.
+  static void begin() {
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(&on_malloc, &on_free) != 0;
+    if (!installed) return;
+    thread_.store(pthread_self());
+    recording_.store(true);
+  }
+  static void end() { recording_.store(false); }
+
+  // When the view is finalized.
+  static void view_finalized(gpointer) { view_gone_.store(true); }
+
+  // After the window and its view are destroyed: leaves the cycle's blocks
+  // out of the leak check, if the view is gone.
+  static void exempt_leftovers() {
+    if (!view_gone_.load()) return;
+    if (overflow_.load()) {
+      g_printerr("leak check: more blocks made with the web view than noted; none left out\n");
+      return;
+    }
+    Dl_info runtime{};
+    dladdr(reinterpret_cast<void*>(&__asan_get_alloc_stack), &runtime);
+    for (auto& slot : table_) {
+      const std::uintptr_t p = slot.load();
+      if (p <= kFreed) continue;
+      void* block = reinterpret_cast<void*>(p);
+      if (__sanitizer_get_ownership(block) && allocated_by_javascriptcore(block, runtime)) __lsan_ignore_object(block);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kSlots = std::size_t{1} << 16;
+  static constexpr std::uintptr_t kFreed = 1;
+
+  static std::size_t slot_of(std::uintptr_t p) { return (p >> 4) * 0x9E3779B97F4A7C15ull >> 48; }
+
+  static void on_malloc(const volatile void* ptr, std::size_t) {
+    if (!recording_.load(std::memory_order_relaxed) || !pthread_equal(pthread_self(), thread_.load())) return;
+    if (++used_ > kSlots / 2) {
+      overflow_.store(true);
+      return;
+    }
+    const auto p = reinterpret_cast<std::uintptr_t>(ptr);
+    for (std::size_t i = slot_of(p);; i = (i + 1) % kSlots) {
+      std::uintptr_t empty = 0;
+      if (table_[i].compare_exchange_strong(empty, p)) return;
+    }
+  }
+
+  static void on_free(const volatile void* ptr) {
+    if (used_.load(std::memory_order_relaxed) == 0) return;
+    auto p = reinterpret_cast<std::uintptr_t>(ptr);
+    for (std::size_t i = slot_of(p);; i = (i + 1) % kSlots) {
+      const std::uintptr_t at = table_[i].load(std::memory_order_relaxed);
+      if (at == 0) return;
+      std::uintptr_t expected = p;
+      if (at == p && table_[i].compare_exchange_strong(expected, kFreed)) return;
+    }
+  }
+
+  // Whether the block's allocation was called for by JavaScriptCore's
+  // library itself: the first frame of its stack past the allocator (the
+  // sanitizer's runtime; when that is linked into the program, its first
+  // frame only).
+  static bool allocated_by_javascriptcore(void* block, const Dl_info& runtime) {
+    void* trace[8];
+    int thread = 0;
+    const std::size_t frames = __asan_get_alloc_stack(block, trace, 8, &thread);
+    Dl_info program{};
+    dladdr(reinterpret_cast<void*>(&exempt_leftovers), &program);
+    const bool shared_runtime = runtime.dli_fbase != program.dli_fbase;
+    for (std::size_t i = 0; i < frames; ++i) {
+      Dl_info frame{};
+      if (!dladdr(trace[i], &frame) || !frame.dli_fname) return false;
+      if (shared_runtime ? frame.dli_fbase == runtime.dli_fbase : i == 0) continue;
+      return std::string_view(frame.dli_fname).find("libjavascriptcoregtk") != std::string_view::npos;
+    }
+    return false;
+  }
+
+  static inline std::atomic<std::uintptr_t> table_[kSlots]{};
+  static inline std::atomic<std::size_t> used_{0};
+  static inline std::atomic<bool> overflow_{false};
+  static inline std::atomic<bool> recording_{false};
+  static inline std::atomic<pthread_t> thread_{};
+  static inline std::atomic<bool> view_gone_{false};
+};
+#endif
 
 }  // namespace
 
@@ -370,6 +493,9 @@ WebWindow::WebWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WebWindow::~WebWindow() {
   if (impl_->window) gtk_widget_destroy(impl_->window);
+#if defined(FERROWS_LEAK_CHECK)
+  ViewCycle::exempt_leftovers();
+#endif
   if (impl_->loop) g_main_loop_unref(impl_->loop);
   // The runtime has stopped by now: what its threads handed to the ended
   // loop is let go here, on the main thread.
@@ -417,18 +543,17 @@ std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::create(WindowO
   webkit_user_content_manager_add_script(self->content, script);
   webkit_user_script_unref(script);
 
-  {
 #if defined(FERROWS_LEAK_CHECK)
-    // Making a view leaves a small cycle of WebKit's own objects behind (four
-    // blocks, some 200 bytes, allocated in functions without an exported
-    // name that a suppression could match; a bare view in a program of a
-    // few lines leaves the same): the leak check skips what this thread
-    // allocates while the view is made, and nothing else.
-    __lsan::ScopedDisabler webkit_view_cycle;
+  ViewCycle::begin();
 #endif
-    self->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                              self->content, nullptr));
-  }
+  self->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            self->content, nullptr));
+  if (made_with_view) g_object_set_data(G_OBJECT(self->view), "ferrows-planted-leak", made_with_view());
+#if defined(FERROWS_LEAK_CHECK)
+  ViewCycle::end();
+  // Data of an object is let go when it is finalized (after its own finalize).
+  g_object_set_data_full(G_OBJECT(self->view), "ferrows-view-cycle", self, &ViewCycle::view_finalized);
+#endif
   g_object_unref(context);
   g_object_unref(self->content);
   WebKitSettings* settings = webkit_web_view_get_settings(self->view);

@@ -125,6 +125,11 @@ class WebWindow {
 
   RequestedGeometry requested() const;
 
+  // For the leak check's own test: when set, called while the view is made;
+  // the block it returns (from malloc) is hung on the view and never freed,
+  // a leak the sanitized build must report once the view is gone.
+  static inline void* (*made_with_view)() = nullptr;
+
  private:
   struct Impl;
   explicit WebWindow(std::unique_ptr<Impl> impl);
