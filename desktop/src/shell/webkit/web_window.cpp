@@ -325,7 +325,9 @@ struct WebWindow::Impl {
       std::shared_ptr<PendingReply> last(p, [](PendingReply* q) {
         if (MainQueue::get().on_main_thread()) delete q;
       });
-      on_main([last] {});
+      // Moved in, not copied: a copy kept here could be the last one to go
+      // (the main loop may run the job before this returns), and here.
+      on_main([last = std::move(last)] {});
     });
   }
 
