@@ -33,8 +33,11 @@
   // Toasts: text only (a words`...` text with its service strings isolated),
   // newest at the bottom of their strip. At most MAX_TOASTS stand at once (a
   // new one ends the oldest), and a long text is cut to three lines (the
-  // style sheet's .toast rule), its whole text in the toast's title, so the
-  // strip never squeezes the page away.
+  // style sheet's .toast rule), so the strip never squeezes the page away.
+  // Whenever a toast's text is cut (also later, when its strip narrows beside
+  // an open dialog), its whole text is in its title and the toast takes the
+  // focus, which shows it whole. A toast under the pointer or holding the
+  // focus stays until they leave it.
   const MAX_TOASTS = 3;
   const TOAST_LOOKS = {
     success: 'bg-success/90 text-white ring-1 ring-success/30',
@@ -59,14 +62,42 @@
     const standing = Array.from(container.querySelectorAll('.toast:not([data-leaving])'));
     for (const old of standing.slice(0, Math.max(0, standing.length - MAX_TOASTS + 1))) old.remove();
     container.appendChild(toast);
-    if (text.scrollHeight - text.clientHeight > 2) toast.title = String(msg);
-    setTimeout(() => {
+
+    const whole = String(msg);
+    const fit = () => {
+      if (!toast.isConnected) return cuts.disconnect();
+      // (while focused it shows whole: it stays reachable as it was)
+      if (toast.contains(document.activeElement)) return;
+      if (text.scrollHeight - text.clientHeight > 2) {
+        toast.title = whole;
+        toast.tabIndex = 0;
+      } else {
+        toast.removeAttribute('title');
+        toast.removeAttribute('tabindex');
+      }
+    };
+    const cuts = new ResizeObserver(fit);
+    cuts.observe(text);
+    fit();
+
+    let due = false;
+    const held = () => toast.matches(':hover') || toast.contains(document.activeElement);
+    const leave = () => {
+      if (!due || toast.dataset.leaving || held()) return;
+      cuts.disconnect();
       toast.dataset.leaving = 'true';
       toast.classList.remove('stop-alert-enter');
       toast.style.transition = 'opacity 0.3s ease, transform 0.3s ease';
       toast.style.opacity = '0';
       toast.style.transform = 'translateY(-8px)';
       setTimeout(() => toast.remove(), 320);
+    };
+    toast.addEventListener('mouseleave', leave);
+    // The focus has left once focusout is over; where it went is known then.
+    toast.addEventListener('focusout', () => setTimeout(() => { leave(); fit(); }));
+    setTimeout(() => {
+      due = true;
+      leave();
     }, durationMs);
   }
 
@@ -818,16 +849,18 @@
 
   // The service's own words in a failure text "HTTP {status}: {body}" (the
   // native side keeps the whole body; only what the page shows is shortened).
-  // A JSON body reads as its message: a text `error`, `error.message`,
-  // `message`, `detail`, the `message` of each of `errors`, else
-  // `error.code`. A markup body (a proxy's error page) reads as the status
-  // line, with the page's title when it says more. Anything else stays as
-  // it came.
+  // An empty body reads as the status line alone. A JSON body reads as its
+  // message: a text `error`, `error.message`, `message`, `detail`, the
+  // `message` of each of `errors` or the `msg` of each of `detail` (a list of
+  // validation errors), else `error.code`. A markup body (a proxy's error
+  // page) reads as the status line, with the page's title when it says more.
+  // Anything else stays as it came.
   function serviceMessage(err) {
     const text = String(err);
-    const m = /^(HTTP \d{3}[^:]*): ([\s\S]*)$/.exec(text);
+    const m = /^(HTTP \d{3}[^:]*):(?: ([\s\S]*))?$/.exec(text);
     if (!m) return text;
-    const [, status, body] = m;
+    const [, status, body = ''] = m;
+    if (body.trim() === '') return status;
     if (/^\s*</.test(body)) {
       const title = markupTitle(body);
       const said = title && !collapse(status).toLowerCase().includes(collapse(title).toLowerCase());
@@ -841,14 +874,26 @@
   const wordsIn = (v) => (typeof v === 'string' && v.trim() !== '' ? v : null);
 
   // The text of a markup document's <title>, read by the browser's parser
-  // (a parsed document runs no script and loads nothing); '' when none.
+  // (a parsed document runs no script and loads nothing); '' when none. The
+  // title lies in the head: only the start of the body is parsed (an error
+  // page of megabytes would take a second), and a title not closed there
+  // counts as none.
+  const TITLE_WITHIN = 64 * 1024;
   function markupTitle(body) {
+    const start = body.slice(0, TITLE_WITHIN);
+    if (!/<\/title\s*>/i.test(start)) return '';
     try {
-      return collapse(new DOMParser().parseFromString(body, 'text/html').title);
+      return collapse(new DOMParser().parseFromString(start, 'text/html').title);
     } catch {
       return '';
     }
   }
+
+  // The texts of a list of errors: each a text, or an object's `field`.
+  const listedIn = (list, field) => (Array.isArray(list) ? list : [])
+    .map((e) => wordsIn(e) || wordsIn(e?.[field]))
+    .filter((said) => said)
+    .join('; ');
 
   function jsonMessage(body) {
     let v;
@@ -861,10 +906,8 @@
     const error = v.error && typeof v.error === 'object' ? v.error : null;
     const direct = wordsIn(v.error) || wordsIn(error?.message) || wordsIn(v.message) || wordsIn(v.detail);
     if (direct) return direct;
-    const listed = (Array.isArray(v.errors) ? v.errors : [])
-      .map((e) => wordsIn(e) || wordsIn(e?.message))
-      .filter((said) => said);
-    if (listed.length > 0) return listed.join('; ');
+    const listed = listedIn(v.errors, 'message') || listedIn(v.detail, 'msg');
+    if (listed) return listed;
     const code = error?.code;
     if (typeof code === 'number' && Number.isFinite(code)) return String(code);
     return wordsIn(code);

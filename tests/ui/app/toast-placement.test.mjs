@@ -274,3 +274,53 @@ for (const viewport of [{ width: 1024, height: 700 }, { width: 1280, height: 800
     assert.deepEqual(problems, []);
   });
 }
+
+// A toast of two lines that the strip cuts only once a dialog opens beside
+// it (the strip narrows to the margin) has its whole text in its title from
+// then on, and takes the focus, which shows it whole. A toast under the
+// pointer, or holding the focus, stays past its time until they leave it.
+test('a toast cut once a dialog opens can be read whole, and stays while pointed at or focused', async (t) => {
+  const { page, problems } = await openPage(browser.context, {
+    viewport: { width: 1024, height: 700 },
+    clock: true,
+    lastActive: -HOUR,
+    replies: replies({ get_config: { result: config({ ferrows: [WEB] }) } }),
+  });
+  t.after(() => page.close());
+  await page.locator('#nav-desktop .nav-link', { hasText: 'Ferrows' }).click();
+  await until(page, () => !document.getElementById('page-ferrows').hidden);
+  const TEXT = 'Start failed: the service refused the request because the account is over the number of ferrows its plan allows';
+  const look = () => page.evaluate(() => [...document.querySelectorAll('#toast-container .toast:not([data-leaving])')].map((e) => {
+    const text = e.querySelector('.toast-text');
+    return { text: text.textContent, title: e.title, focusable: e.tabIndex === 0, cut: text.scrollHeight - text.clientHeight > 2 };
+  }));
+
+  await page.evaluate((text) => window.showToast(text, 'error'), TEXT);
+  assert.deepEqual(await look(), [{ text: TEXT, title: '', focusable: false, cut: false }]);
+  await page.locator('#saved-add-btn').click();
+  await until(page, () => document.querySelector('#toast-container .toast')?.title !== '');
+  assert.deepEqual(await look(), [{ text: TEXT, title: TEXT, focusable: true, cut: true }]);
+  await until(page, () => !document.querySelector('#toast-container .stop-alert-enter'));
+  await shot(page, 'app-toast-cut-beside-dialog-1024.png');
+
+  // Pointed at: it stays; the pointer leaves: it goes.
+  await page.locator('#toast-container .toast').hover();
+  await page.clock.runFor(10_000);
+  assert.equal((await look()).length, 1);
+  await page.mouse.move(5, 300);
+  await page.clock.runFor(1000);
+  assert.deepEqual(await look(), []);
+
+  // Focused: it shows whole and stays; the focus leaves: it goes.
+  await page.evaluate((text) => window.showToast(text, 'error'), TEXT);
+  await until(page, () => document.querySelector('#toast-container .toast:not([data-leaving])')?.title !== '');
+  await until(page, () => !document.querySelector('#toast-container .stop-alert-enter'));
+  await page.locator('#toast-container .toast:not([data-leaving])').focus();
+  await page.clock.runFor(10_000);
+  assert.deepEqual(await look(), [{ text: TEXT, title: TEXT, focusable: true, cut: false }]);
+  await shot(page, 'app-toast-focused-beside-dialog-1024.png');
+  await page.locator('#add-ferrow-name').focus();
+  await page.clock.runFor(1000);
+  assert.deepEqual(await look(), []);
+  assert.deepEqual(problems, []);
+});

@@ -112,10 +112,30 @@ describe('an error page or another error shape', () => {
     ['HTTP 403 Forbidden: {"error":{"code":"team_suspended","message":"The workspace is suspended"}}', 'HTTP 403 Forbidden: The workspace is suspended'],
     ['HTTP 404 Not Found: {"detail":"No such workspace."}', 'HTTP 404 Not Found: No such workspace.'],
     ['HTTP 503 Service Unavailable: down for "maintenance"', 'HTTP 503 Service Unavailable: down for "maintenance"'],
+    // An empty body: the status line alone, no dangling colon.
+    ['HTTP 500 Internal Server Error: ', 'HTTP 500 Internal Server Error'],
+    ['HTTP 500 Internal Server Error: \r\n', 'HTTP 500 Internal Server Error'],
+    // A framework's validation errors: a list of `detail` records.
+    ['HTTP 422 Unprocessable Entity: {"detail":[{"loc":["body","slug"],"msg":"field required","type":"value_error.missing"},'
+      + '{"loc":["body","name"],"msg":"ensure this value has at most 40 characters","type":"value_error"}]}',
+    'HTTP 422 Unprocessable Entity: field required; ensure this value has at most 40 characters'],
+    // An error page of megabytes: its title, read from its start.
+    [`HTTP 502 Bad Gateway: <html><head><title>Upstream unreachable</title></head><body>${'<p>trace line</p>\n'.repeat(250_000)}</body></html>`,
+      'HTTP 502 Bad Gateway: Upstream unreachable'],
   ];
 
   test('shows words, never markup or raw JSON: the workspace list, the route error and its toast, a table\'s error row', async (t) => {
     const { page, problems } = await openArea(t);
+    // The longest text the page gives the markup parser: an error page is
+    // read from its start only, however long it is.
+    await page.evaluate(() => {
+      window.__parsed = 0;
+      const parse = DOMParser.prototype.parseFromString;
+      DOMParser.prototype.parseFromString = function (text, type) {
+        window.__parsed = Math.max(window.__parsed, String(text).length);
+        return parse.call(this, text, type);
+      };
+    });
     const said = [];
     for (const [failure] of CASES) {
       await setReplies(page, { team_list: { error: failure }, team_members_list: { error: failure } });
@@ -137,6 +157,8 @@ describe('an error page or another error shape', () => {
       `Could not load workspaces: ${words}`, `Failed to load: ${words}`, [`Failed to load: ${words}`], `Failed to load: ${words}`,
     ]));
     assert.equal(await page.evaluate(() => window.__ran), undefined);
+    const parsed = await page.evaluate(() => window.__parsed);
+    assert.ok(parsed > 0 && parsed <= 64 * 1024, `the parser was given ${parsed} characters`);
     assert.deepEqual(problems, []);
   });
 });

@@ -239,7 +239,7 @@ describe('active ferrows, subdomains, custom domains', () => {
 
     await setReplies(page, { team_active_ferrows_list: { error: 'HTTP 502 Bad Gateway: ' } });
     await go(page, '#/teams/t1/active-ferrows');
-    assert.deepEqual(await rowTexts(page, 'team-active-ferrows-body'), ['Failed to load: HTTP 502 Bad Gateway:']);
+    assert.deepEqual(await rowTexts(page, 'team-active-ferrows-body'), ['Failed to load: HTTP 502 Bad Gateway']);
   });
 
   test('claiming a subdomain checks the name before sending it', async (t) => {
