@@ -871,7 +871,12 @@ Result<void> Configuration::save(const fs::path& given) const {
     temp = temp_path_in(folder);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && (errno != EEXIST || attempt >= 1000)) {
-      return fail(last_os_error().context("create temp file for atomic config write"));
+      // Where and why, for the page, which shows only this outermost text:
+      // the folder may be a link's target that is missing.
+      Error err = last_os_error();
+      std::string what =
+          fmt::format("create temp file for atomic config write in {}: {}", folder.string(), err.short_text());
+      return fail(std::move(err).context(std::move(what)));
     }
   }
 

@@ -456,7 +456,8 @@ TEST_F(ConfigFile, TokenCopyThatCannotBeWrittenIsLoggedAndKept) {
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("warning config lazy migration: failed to persist workspace_tokens['personal'] to " +
-                                   via_fd.string() + ": create temp file for atomic config write"))
+                                   via_fd.string() + ": create temp file for atomic config write in " + folder.string() +
+                                   ": Not a directory"))
       << lines[0];
   EXPECT_EQ(read_file(via_fd), "auth_token: tok\n");
   EXPECT_EQ(read_file(folder), "a file now");
@@ -673,7 +674,8 @@ TEST_F(ConfigFile, SaveThroughASymbolicLinkWritesItsTargetAndKeepsTheLink) {
   fs::create_symlink(dir / "nowhere/deeper/ferrows.yaml", dir / "c");
   r = Configuration::defaults().save(dir / "c");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().short_text(), "create temp file for atomic config write");
+  EXPECT_EQ(r.error().short_text(), "create temp file for atomic config write in " +
+                                        (dir / "nowhere/deeper").string() + ": No such file or directory");
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
   EXPECT_TRUE(fs::is_symlink(dir / "c"));
 }
@@ -751,7 +753,8 @@ TEST_F(ConfigFile, SaveFailuresLeaveThePathAsItWas) {
   write_file(dir / "plain", "keep");
   auto r = Configuration::defaults().save(dir / "plain/.ferrows");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().short_text(), "create temp file for atomic config write");
+  EXPECT_EQ(r.error().short_text(),
+            "create temp file for atomic config write in " + (dir / "plain").string() + ": Not a directory");
   ASSERT_NE(r.error().cause(), nullptr);
   EXPECT_EQ(read_file(dir / "plain"), "keep");
 
