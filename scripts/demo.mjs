@@ -16,11 +16,16 @@
 // these requests start failing and when they work again. Ctrl-C ends
 // everything and removes what the demo made: the programs' home folder, their
 // runtime folder and the browser's profile are all in one temporary folder,
-// which is also the temporary folder (TMPDIR) of every program it starts,
-// Chromium and Playwright's own files included.
+// which is also the temporary folder (TMPDIR) of every program it starts and
+// of Playwright. (Chromium's own temporary folder lies in the profile, or,
+// when that path is too long for the browser's socket, in a folder of its
+// own in /tmp, removed with the profile.) The first Ctrl-C says that the demo
+// is stopping and starts nothing more; a further one hastens the stop (the
+// programs and the browser are killed at once) but never skips the clean-up.
 // --check: drive the page once without a window, report and exit (0 on
 // success).
 import { spawn } from 'node:child_process';
+import { readFileSync, readdirSync } from 'node:fs';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
@@ -45,7 +50,10 @@ const useWindow = !check && !args.has('--browser') && Boolean(process.env.DISPLA
 const children = [];
 let work;
 let browser;  // the launch of headless Chromium, once begun
+let launched = false;  // whether that launch has settled
 let running;  // main()
+let hurry;  // resolved by a further Ctrl-C while the demo stops
+const hurried = new Promise((resolve) => { hurry = resolve; });
 
 // A failure the demo tells in one line, without a stack.
 class Failure extends Error {}
@@ -53,6 +61,17 @@ class Failure extends Error {}
 function say(line) {
   process.stdout.write(`demo: ${line}\n`);
 }
+// A terminal that has gone (SIGHUP) must not end the demo before its
+// clean-up.
+process.stdout.on('error', () => {});
+process.stderr.on('error', () => {});
+
+const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
+
+// Lets the event loop run once more, so that a signal that came while this
+// process was busy (loading a large module, say) has been heard: its handler
+// runs in the loop's poll phase, between these two turns.
+const signalsHeard = () => new Promise((resolve) => { setImmediate(() => setImmediate(resolve)); });
 
 // A system error in words, with its code: "permission denied (EACCES)".
 function why(e) {
@@ -72,6 +91,20 @@ function end(code, message) {
     process.exit(code);
   })();
   return ending;
+}
+
+// Ctrl-C (or SIGTERM, SIGHUP): the first says so and ends the demo; a
+// further one, while it stops, kills what still runs at once.
+let signalled = 0;
+function onSignal() {
+  signalled += 1;
+  if (signalled === 1) {
+    say('stopping: ending the browser and the programs and removing the demo\'s files (Ctrl-C again to hurry)');
+    end(0);
+  } else if (signalled === 2) {
+    say('hurrying: killing what still runs, then removing the demo\'s files');
+    hurry();
+  }
 }
 
 function start(name, argv, { env } = {}) {
@@ -112,30 +145,66 @@ function line(proc, match, what) {
   });
 }
 
-// Closes the browser (one still starting once its launch has settled) and
-// stops every program, waiting for each to end (10 s at most, then kills it);
-// then waits for main, which starts nothing new meanwhile and whose steps end
-// once they are gone (10 s at most: a new page asked of a browser while it
-// closes never comes), and removes the temporary folder.
+// The browser's processes: those whose command line names its profile, which
+// lies in the demo's temporary folder (the browser's own helpers included,
+// which Playwright starts in a process group of their own).
+function killBrowser() {
+  if (!work) return;
+  const profiles = path.join(work, 'ferrows-ui-');
+  for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    try {
+      if (readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(profiles)) process.kill(Number(pid), 'SIGKILL');
+    } catch {
+      // ended meanwhile
+    }
+  }
+}
+
+// Closes the browser. A launch under way cannot be called off: its browser
+// is killed instead (again every 200 ms, for a browser the launch starts
+// only now), which ends the launch. A further Ctrl-C kills a browser that
+// is slow to close.
+async function stopBrowser() {
+  if (!browser) return;
+  const closed = browser.then((b) => b.close()).catch(() => {});
+  while (!launched) {
+    killBrowser();
+    await Promise.race([closed, sleep(200)]);
+  }
+  await Promise.race([closed, hurried.then(killBrowser)]);
+}
+
+// Stops every program, waiting for each to end (10 s at most, or until a
+// further Ctrl-C, then kills it).
+function stopProgram(proc) {
+  return new Promise((resolve) => {
+    const kill = () => { if (!proc.exited) proc.child.kill('SIGKILL'); };
+    const timer = setTimeout(kill, 10_000);
+    hurried.then(kill);
+    proc.waiters.push(() => {
+      if (!proc.exited) return;
+      clearTimeout(timer);
+      resolve();
+    });
+    proc.child.stdin.end();
+    proc.child.kill('SIGTERM');
+  });
+}
+
+// Closes the browser and stops the programs; then waits for main, which
+// starts nothing new meanwhile and whose steps end once they are gone (3 s at
+// most, or until a further Ctrl-C: a new page asked of a browser while it
+// closes never comes, and nothing else it could still do writes in the
+// temporary folder), and removes the temporary folder.
 async function stopAll() {
-  await Promise.all([
-    browser?.then((b) => b.close()).catch(() => {}),
-    ...children.filter((proc) => !proc.exited).map((proc) => new Promise((resolve) => {
-      const kill = setTimeout(() => proc.child.kill('SIGKILL'), 10_000);
-      proc.waiters.push(() => {
-        if (!proc.exited) return;
-        clearTimeout(kill);
-        resolve();
-      });
-      proc.child.stdin.end();
-      proc.child.kill('SIGTERM');
-    })),
-  ]);
-  let timer;
-  await Promise.race([running?.catch(() => {}), new Promise((resolve) => { timer = setTimeout(resolve, 10_000); })]);
-  clearTimeout(timer);
+  await Promise.all([stopBrowser(), ...children.filter((proc) => !proc.exited).map(stopProgram)]);
+  await Promise.race([running?.catch(() => {}), sleep(3000), hurried]);
   // A program that has just ended may still have had a file being written.
   if (work) await rm(work, { recursive: true, force: true, maxRetries: 5 });
+  // The browser's temporary folder, where it lay apart in /tmp (named after
+  // this process), if a hurried stop did not wait for the browser's close.
+  const apart = readdirSync('/tmp').filter((name) => name.startsWith(`ferrows-ui-${process.pid}-`));
+  await Promise.all(apart.map((name) => rm(path.join('/tmp', name), { recursive: true, force: true, maxRetries: 5 })));
 }
 
 // Why Playwright could not start the browser, in a few words: how the browser
@@ -150,6 +219,9 @@ function whyNoBrowser(e) {
 // would with a mouse, and keeps a screenshot of each step.
 async function drivePage(pageUrl, publicUrl, inspectorUrl) {
   const { launchBrowser } = await import('../tests/ui/support/browser.mjs');
+  // (the import keeps this process busy for a while: a Ctrl-C meanwhile is
+  // heard only now)
+  await signalsHeard();
   if (ending) throw new Failure('ending');
   say('opening the page in headless Chromium');
   // The demo closes the browser itself when it ends (Playwright's own Ctrl-C
@@ -160,7 +232,7 @@ async function drivePage(pageUrl, publicUrl, inspectorUrl) {
     return { context: b.context, close: () => (closing ??= b.close()) };
   }, (e) => {
     throw new Failure(`could not start the headless browser ${process.env.CHROMIUM || '/usr/bin/chromium'}: ${whyNoBrowser(e)}`);
-  });
+  }).finally(() => { launched = true; });
   const { context, close } = await browser;
   try {
     // Ctrl-C during the launch: the browser is being closed already (a new
@@ -307,7 +379,7 @@ async function main() {
   });
 }
 
-for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.once(signal, () => end(0));
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, onSignal);
 running = main();
 // Ctrl-C in a terminal reaches the whole group: a program may end of it
 // before this process has heard of it, so a failure waits a moment for the

@@ -1,9 +1,11 @@
 // scripts/demo as a user runs it, in a home, runtime folder and temporary
 // folder of the test's own: `--check` drives the page once and passes, and
 // whether it passes, a program of the build or the browser cannot start, or
-// Ctrl-C comes at any moment, the demo stops everything it started (the
-// browser too) and leaves nothing behind (no program, no temporary folder,
-// nothing in the user's runtime folder or home).
+// Ctrl-C comes at any moment (once, or again while the demo stops), the demo
+// stops everything it started (the browser too), starts nothing after the
+// first Ctrl-C and leaves nothing behind (no program, no temporary folder,
+// nothing in the user's runtime folder or home, nor in /tmp), whatever the
+// length of the user's temporary folder.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
@@ -39,13 +41,18 @@ after(() => {
 });
 
 // Runs the demo with `args` in a user's setting of its own: `home`, a runtime
-// folder and a temporary folder, all empty. Its status, output, and what it
-// left in each folder and running. `interrupt`: Ctrl-C (SIGINT to the demo's
-// process group, as a terminal sends it) `after` ms once its output shows
-// `at`.
-async function runDemo(name, args, { build = BUILD, env: more = {}, interrupt } = {}) {
+// folder and a temporary folder, all empty (the temporary folder's path
+// `tmpLength` characters long at least, when given). Its status, output, and
+// what it left in each folder, in /tmp (a folder of the browser's named
+// after the demo's process) and running. `interrupt`: Ctrl-C (SIGINT to the
+// demo's process group, as a terminal sends it) `after` ms once its output
+// shows `at`, and with `again`, once more as soon as the demo says it is
+// stopping; `afterSignal` is the output from the first Ctrl-C on.
+async function runDemo(name, args, { build = BUILD, env: more = {}, interrupt, tmpLength = 0 } = {}) {
   const dir = path.join(top, name);
-  const folders = { home: path.join(dir, 'home'), runtime: path.join(dir, 'runtime'), tmp: path.join(dir, 'tmp') };
+  let tmp = path.join(dir, 'tmp');
+  if (tmp.length < tmpLength) tmp = path.join(tmp, 'x'.repeat(Math.max(1, tmpLength - tmp.length - 1)));
+  const folders = { home: path.join(dir, 'home'), runtime: path.join(dir, 'runtime'), tmp };
   for (const f of Object.values(folders)) mkdirSync(f, { recursive: true, mode: 0o700 });
   const env = { ...process.env, BUILD_DIR: build, HOME: folders.home, XDG_RUNTIME_DIR: folders.runtime, TMPDIR: folders.tmp,
     ...more };
@@ -55,25 +62,48 @@ async function runDemo(name, args, { build = BUILD, env: more = {}, interrupt } 
   let stdout = '';
   let stderr = '';
   let interrupted = false;
+  let signalledAt;
+  let again = false;
   child.stdout.on('data', (d) => {
     stdout += d;
+    if (interrupt?.again && signalledAt !== undefined && !again && stdout.includes('demo: stopping')) {
+      again = true;
+      process.kill(-child.pid, 'SIGINT');
+    }
     if (!interrupt || interrupted || !stdout.includes(interrupt.at)) return;
     interrupted = true;
-    setTimeout(() => process.kill(-child.pid, 'SIGINT'), interrupt.after);
+    setTimeout(() => {
+      signalledAt = stdout.length;
+      process.kill(-child.pid, 'SIGINT');
+    }, interrupt.after);
   });
   child.stderr.on('data', (d) => { stderr += d; });
   const status = await new Promise((resolve) => child.on('exit', (code) => resolve(code)));
   const left = {};
   for (const [key, f] of Object.entries(folders)) left[key] = readdirSync(f, { recursive: true });
-  return { status, stdout, stderr, left, running: processesUnder(dir), interrupted };
+  left.apart = readdirSync('/tmp').filter((n) => n.startsWith(`ferrows-ui-${child.pid}-`));
+  const afterSignal = signalledAt === undefined ? '' : stdout.slice(signalledAt);
+  return { status, stdout, stderr, left, running: processesUnder(dir), interrupted, again, afterSignal };
 }
+
+const NOTHING_LEFT = { home: [], runtime: [], tmp: [], apart: [] };
 
 test('scripts/demo --check signs in, starts "web", finds its request in the Inspector and leaves nothing', async () => {
   const run = await runDemo('check', ['--check']);
   assert.equal(run.status, 0, run.stdout + run.stderr);
   assert.match(run.stdout, /a request through the public address answered 200/);
   assert.match(run.stdout, /the request shows in the Inspector/);
-  assert.deepEqual(run.left, { home: [], runtime: [], tmp: [] });
+  assert.deepEqual(run.left, NOTHING_LEFT);
+  assert.deepEqual(run.running, []);
+});
+
+// A temporary folder of 100 characters: the browser's socket would not fit
+// under it, so the browser keeps its temporary files apart, and removes them.
+test('scripts/demo --check with a long temporary folder passes and leaves nothing', async () => {
+  const run = await runDemo('long-tmp', ['--check'], { tmpLength: 100 });
+  assert.equal(run.status, 0, run.stdout + run.stderr);
+  assert.match(run.stdout, /the request shows in the Inspector/);
+  assert.deepEqual(run.left, NOTHING_LEFT);
   assert.deepEqual(run.running, []);
 });
 
@@ -88,7 +118,7 @@ test('a program that cannot start: the demo names it and why, stops the others a
   const run = await runDemo('cannot-start', ['--check'], { build });
   assert.equal(run.status, 1, run.stdout + run.stderr);
   assert.match(run.stderr, /^demo: could not start \S+\/tests\/bridge_host: permission denied \(EACCES\)$/m, run.stderr);
-  assert.deepEqual(run.left, { home: [], runtime: [], tmp: [] });
+  assert.deepEqual(run.left, NOTHING_LEFT);
   assert.deepEqual(run.running, []);
 });
 
@@ -96,13 +126,14 @@ test('a browser that cannot start: the demo says so in one line and leaves nothi
   const run = await runDemo('no-browser', ['--check'], { env: { CHROMIUM: '/bin/false' } });
   assert.equal(run.status, 1, run.stdout + run.stderr);
   assert.match(run.stderr, /^demo: could not start the headless browser \/bin\/false: it ended with status 1\n$/, run.stderr);
-  assert.deepEqual(run.left, { home: [], runtime: [], tmp: [] });
+  assert.deepEqual(run.left, NOTHING_LEFT);
   assert.deepEqual(run.running, []);
 });
 
+// Once, and again as soon as the demo says it is stopping. After the first,
+// the demo says at once that it stops and starts nothing (no program, no
+// browser); the second never skips the clean-up.
 test('Ctrl-C at any moment ends the demo quietly, browser included, and leaves nothing', async (t) => {
-  // The folders' names are short: Chromium's socket goes into the demo's
-  // temporary folder, and a socket's path has at most 107 bytes.
   let n = 0;
   for (const [args, at, after, moment] of [
     [['--check'], 'local service:', 0, 'while the bridge host starts'],
@@ -112,14 +143,19 @@ test('Ctrl-C at any moment ends the demo quietly, browser included, and leaves n
     [['--check'], 'a request through the public address answered', 0, 'as the Inspector opens in a second page'],
     [['--browser'], 'Ctrl-C ends the demo', 0, 'while the demo sends its requests'],
   ]) {
-    await t.test(moment, async () => {
-      n += 1;
-      const run = await runDemo(`int${n}`, args, { interrupt: { at, after } });
-      assert.ok(run.interrupted, run.stdout + run.stderr);
-      assert.equal(run.status, 0, run.stdout + run.stderr);
-      assert.equal(run.stderr, '');
-      assert.deepEqual(run.left, { home: [], runtime: [], tmp: [] });
-      assert.deepEqual(run.running, []);
-    });
+    for (const again of [false, true]) {
+      await t.test(`${moment}${again ? ', twice' : ''}`, async () => {
+        n += 1;
+        const run = await runDemo(`int${n}`, args, { interrupt: { at, after, again } });
+        assert.ok(run.interrupted, run.stdout + run.stderr);
+        assert.equal(run.again, again, run.stdout + run.stderr);
+        assert.equal(run.status, 0, run.stdout + run.stderr);
+        assert.equal(run.stderr, '');
+        assert.match(run.afterSignal, /^demo: stopping: /m, run.stdout);
+        assert.doesNotMatch(run.afterSignal, /^demo: (local service:|opening the page|the Ferrows window is opening)/m, run.stdout);
+        assert.deepEqual(run.left, NOTHING_LEFT);
+        assert.deepEqual(run.running, []);
+      });
+    }
   }
 });
