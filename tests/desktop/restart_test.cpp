@@ -20,6 +20,7 @@
 
 #include "fake_api.hpp"
 #include "fake_events.hpp"
+#include "socket_dir.hpp"
 
 extern char** environ;
 
@@ -52,8 +53,7 @@ TEST(Restart, TheNewProgramGetsOnlyTheStandardStreams) {
     auto events = std::make_shared<FakeEvents>();
     FakeApi fake(FakeApi::Scheme::http);
     fake.events(events);
-    std::string tmpl = (fs::temp_directory_path() / "ferrows-restart-XXXXXX").string();
-    const fs::path dir = ::mkdtemp(tmpl.data());
+    const fs::path dir = make_socket_dir("ferrows-restart");
     const std::string url = "ws://127.0.0.1:" + std::to_string(fake.port()) + "/api/v1/teams/t1/ferrows/f-1/events";
 
     std::vector<std::string> args = {FERROWS_RESTART_PROBE, "hold", url, dir.string(), dir.string()};

@@ -35,6 +35,7 @@
 #include "log_capture.hpp"
 #include "main/startup.hpp"
 #include "recording_shell.hpp"
+#include "socket_dir.hpp"
 
 extern char** environ;
 
@@ -45,10 +46,7 @@ namespace fs = std::filesystem;
 
 struct TempDir {
   fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ferrows-deep-link-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
+  TempDir() : path(test::make_socket_dir("ferrows-deep-link")) {}
   ~TempDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
