@@ -24,8 +24,15 @@ after(() => rmSync(work, { recursive: true, force: true }));
 const home = path.join(work, 'home');
 mkdirSync(home);
 writeFileSync(path.join(home, '.ferrows'), 'auth_token: smoke-token\n');
-const runtime = path.join(work, 'runtime');
-mkdirSync(runtime, { mode: 0o700 });
+// The program keeps its deep-link socket in the runtime folder, and a
+// socket's path has at most 107 bytes: with a long TMPDIR, the runtime
+// folder lies apart in /tmp.
+let runtime = path.join(work, 'runtime');
+if (Buffer.byteLength(path.join(runtime, 'ferrows', 'deep-link.sock')) > 107) {
+  runtime = mkdtempSync('/tmp/ferrows-window-run-');
+  after(() => rmSync(runtime, { recursive: true, force: true }));
+}
+mkdirSync(runtime, { recursive: true, mode: 0o700 });
 const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(work, 'data'),
   XDG_CONFIG_HOME: path.join(work, 'config'), XDG_CACHE_HOME: path.join(work, 'cache'), XDG_RUNTIME_DIR: runtime };
 
@@ -271,16 +278,11 @@ test('links arriving while the window closes are not taken, and nothing reaches 
 // The sanitized build's leak check covers what is made with the window's
 // view: a leak of ours made while the view is made (a block hung on the view
 // and never freed, holding a second block) is reported when the view goes,
-// from the function that made it. WebKit's own small cycle, which every view
-// leaves behind, is not: the other cases here end with status 0 in the same
+// from the function that made it. The blocks of WebKit's own that every view
+// leaves behind are not: the other cases here end with status 0 in the same
 // build.
 const sanitized = !!PROGRAM && /libasan|libclang_rt\.asan/.test(spawnSync('ldd', [PROGRAM], { encoding: 'utf8' }).stdout ?? '');
-// Not yet so: with the planted leak, the program ends with the view still
-// alive (the planted block stays reachable from it) and two command replies
-// of its own reported instead; why the plant keeps the view alive is not
-// yet found.
-test('the sanitized build reports a leak of ours made with the window view',
-  { skip: !sanitized, todo: 'with the plant, the view is still alive at exit' }, async () => {
+test('the sanitized build reports a leak of ours made with the window view', { skip: !sanitized }, async () => {
   const run = await runWindowProgram(path.join(work, 'leak.png'), ['--plant-leak', '4096']);
   assert.notEqual(run.status, 0, run.stderr);
   assert.match(run.stderr, /ERROR: LeakSanitizer: detected memory leaks/, run.stderr);

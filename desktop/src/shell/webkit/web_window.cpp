@@ -172,20 +172,23 @@ void set_icons(GtkWindow* win, const std::vector<std::string_view>& icons) {
 }
 
 #if defined(FERROWS_LEAK_CHECK)
-// Making a view leaves a small cycle of WebKit's own objects behind once the
-// view is gone (four blocks, some 200 bytes, that JavaScriptCore's library
+// Making a view leaves some of WebKit's own objects behind once the view is
+// gone (87 to 89 blocks, some 7.3 KB in all, that JavaScriptCore's library
 // allocates in functions without an exported name a suppression could match;
 // a bare view in a program of a few lines leaves the same). The leak check
-// skips those blocks alone: the allocator's hooks note each block this
-// thread allocates while the view is made (and forget it when it is freed),
-// and once the view has been finalized, the noted blocks still there that
-// JavaScriptCore's library allocated itself are left out of the check.
-// Everything else is checked as usual: the view itself, what hangs on it, and
-// all that GTK, GLib or we allocated meanwhile; a view that is never
-// finalized (kept by a leak) leaves nothing out. The hooks run inside the
-// allocator: they take no lock and allocate nothing (a fixed table of the
+// skips those blocks: the allocator's hooks note each block this thread
+// allocates while the view is made (and forget it when it is freed), and once
+// the view has been finalized, the noted blocks still there that
+// JavaScriptCore's library allocated itself are left out of the check. A
+// block left out is also a root of the check, so what it points to is never
+// reported either. Everything else is checked as usual: the view itself, what
+// hangs on it, and all that GTK, GLib or we allocated meanwhile; a view that
+// is never finalized (kept by a leak) leaves nothing out. The hooks run inside
+// the allocator: they take no lock and allocate nothing (a fixed table of the
 // blocks' addresses, open addressing, entries only ever added or marked
-// freed).
+// freed). The table holds each address inverted: the leak check scans the
+// program's globals for pointers, and a plain address there would make every
+// noted block look reachable, leaks of ours included.
 class ViewCycle {
  public:
   // Around the view's making, on the thread that makes it.
@@ -211,15 +214,18 @@ class ViewCycle {
     Dl_info runtime{};
     dladdr(reinterpret_cast<void*>(&__asan_get_alloc_stack), &runtime);
     for (auto& slot : table_) {
-      const std::uintptr_t p = slot.load();
-      if (p <= kFreed) continue;
-      void* block = reinterpret_cast<void*>(p);
+      const std::uintptr_t noted = slot.load();
+      if (noted == kEmpty || noted == kFreed) continue;
+      void* block = reinterpret_cast<void*>(~noted);
       if (__sanitizer_get_ownership(block) && allocated_by_javascriptcore(block, runtime)) __lsan_ignore_object(block);
     }
   }
 
  private:
   static constexpr std::size_t kSlots = std::size_t{1} << 16;
+  // A slot holds kEmpty, kFreed or an address inverted (never either: no
+  // block lies at the last two bytes of the address space).
+  static constexpr std::uintptr_t kEmpty = 0;
   static constexpr std::uintptr_t kFreed = 1;
 
   static std::size_t slot_of(std::uintptr_t p) { return (p >> 4) * 0x9E3779B97F4A7C15ull >> 48; }
@@ -232,19 +238,19 @@ class ViewCycle {
     }
     const auto p = reinterpret_cast<std::uintptr_t>(ptr);
     for (std::size_t i = slot_of(p);; i = (i + 1) % kSlots) {
-      std::uintptr_t empty = 0;
-      if (table_[i].compare_exchange_strong(empty, p)) return;
+      std::uintptr_t empty = kEmpty;
+      if (table_[i].compare_exchange_strong(empty, ~p)) return;
     }
   }
 
   static void on_free(const volatile void* ptr) {
     if (used_.load(std::memory_order_relaxed) == 0) return;
-    auto p = reinterpret_cast<std::uintptr_t>(ptr);
+    const auto p = reinterpret_cast<std::uintptr_t>(ptr);
     for (std::size_t i = slot_of(p);; i = (i + 1) % kSlots) {
       const std::uintptr_t at = table_[i].load(std::memory_order_relaxed);
-      if (at == 0) return;
-      std::uintptr_t expected = p;
-      if (at == p && table_[i].compare_exchange_strong(expected, kFreed)) return;
+      if (at == kEmpty) return;
+      std::uintptr_t expected = ~p;
+      if (at == ~p && table_[i].compare_exchange_strong(expected, kFreed)) return;
     }
   }
 
