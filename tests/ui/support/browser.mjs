@@ -35,7 +35,7 @@ async function browserTemp(profile) {
     return { dir: await mkdtemp(`/tmp/ferrows-ui-${process.pid}-`), apart: true };
   } catch (e) {
     throw new Error(`its temporary folder ${own} is too long for its socket (at most `
-      + `${SOCKET_PATH_MAX - Buffer.byteLength(SOCKET_UNDER_TMPDIR)} bytes), and /tmp has no room for one: ${e.message}`);
+      + `${SOCKET_PATH_MAX - Buffer.byteLength(SOCKET_UNDER_TMPDIR)} bytes), and no folder can be made in /tmp instead: ${e.message}`);
   }
 }
 
