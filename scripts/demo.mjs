@@ -25,7 +25,7 @@
 // --check: drive the page once without a window, report and exit (0 on
 // success).
 import { spawn } from 'node:child_process';
-import { readFileSync, readdirSync } from 'node:fs';
+import { readdirSync } from 'node:fs';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
@@ -34,6 +34,7 @@ import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { getSystemErrorMap } from 'node:util';
 import { freePort, get } from '../tests/ui/support/net.mjs';
+import { processesWith } from '../tests/ui/support/processes.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '..');
@@ -150,24 +151,19 @@ function line(proc, match, what) {
 // which Playwright starts in a process group of their own).
 function killBrowser() {
   if (!work) return;
-  const profiles = path.join(work, 'ferrows-ui-');
-  for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
-    try {
-      if (readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(profiles)) process.kill(Number(pid), 'SIGKILL');
-    } catch {
-      // ended meanwhile
-    }
+  for (const pid of processesWith('cmdline', path.join(work, 'ferrows-ui-'))) {
+    try { process.kill(pid, 'SIGKILL'); } catch { /* ended meanwhile */ }
   }
 }
 
 // Closes the browser. A launch under way cannot be called off: its browser
 // is killed instead (again every 200 ms, for a browser the launch starts
 // only now), which ends the launch. A further Ctrl-C kills a browser that
-// is slow to close.
+// is slow to close, and stops waiting for a launch that does not end.
 async function stopBrowser() {
   if (!browser) return;
   const closed = browser.then((b) => b.close()).catch(() => {});
-  while (!launched) {
+  while (!launched && signalled < 2) {
     killBrowser();
     await Promise.race([closed, sleep(200)]);
   }

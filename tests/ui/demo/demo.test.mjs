@@ -8,11 +8,13 @@
 // length of the user's temporary folder.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+
+import { processesWith } from '../support/processes.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 const BUILD = path.resolve(root, process.env.BUILD_DIR || 'build');
@@ -21,17 +23,7 @@ const top = mkdtempSync(path.join(tmpdir(), 'ferrows-demo-test-'));
 
 // The processes whose command line names `dir` (every program the demo
 // starts is given a path inside its temporary folder).
-function processesUnder(dir) {
-  const found = [];
-  for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
-    try {
-      if (readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(dir)) found.push(Number(pid));
-    } catch {
-      // ended meanwhile
-    }
-  }
-  return found;
-}
+const processesUnder = (dir) => processesWith('cmdline', dir);
 
 after(() => {
   for (const pid of processesUnder(top)) {

@@ -6,12 +6,14 @@
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import {
-  copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync,
+  copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+
+import { processesWith } from '../support/processes.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const ARTIFACTS = process.env.FERROWS_UI_ARTIFACTS || path.join(here, '..', 'artifacts');
@@ -135,18 +137,11 @@ async function underXvfb(args, options) {
 
 // The processes of this user whose environment holds FERROWS_XVFB_MARK=marker.
 function markedProcesses(marker) {
-  const wanted = Buffer.from(`\0FERROWS_XVFB_MARK=${marker}\0`);
-  const found = [];
-  for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
-    let environ;
-    try { environ = readFileSync(`/proc/${pid}/environ`); } catch { continue; }
-    if (Buffer.concat([Buffer.from('\0'), environ]).includes(wanted)) {
-      let name = '?';
-      try { name = readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch {}
-      found.push({ pid: Number(pid), name });
-    }
-  }
-  return found;
+  return processesWith('environ', `\0FERROWS_XVFB_MARK=${marker}\0`).map((pid) => {
+    let name = '?';
+    try { name = readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch {}
+    return { pid, name };
+  });
 }
 
 // A window program that dies of a signal writes the stack of the thread that
